@@ -13,7 +13,8 @@ namespace platform {
 class ByteReader {
 public:
     ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    explicit ByteReader(const std::vector<uint8_t>& bytes) : ByteReader(bytes.data(), bytes.size()) {}
+    explicit ByteReader(const std::vector<uint8_t>& bytes)
+        : ByteReader(bytes.data(), bytes.size()) {}
 
     size_t remaining() const { return size_ - pos_; }
     size_t position() const { return pos_; }
@@ -25,24 +26,29 @@ public:
     bool ReadU64(uint64_t* v) { return ReadLE(v, 8); }
     bool ReadI32(int32_t* v) {
         uint32_t u = 0;
-        if (!ReadU32(&u)) return false;
+        if (!ReadU32(&u))
+            return false;
         *v = static_cast<int32_t>(u);
         return true;
     }
     bool ReadI64(int64_t* v) {
         uint64_t u = 0;
-        if (!ReadU64(&u)) return false;
+        if (!ReadU64(&u))
+            return false;
         *v = static_cast<int64_t>(u);
         return true;
     }
     bool Skip(size_t n) {
-        if (remaining() < n) return false;
+        if (remaining() < n)
+            return false;
         pos_ += n;
         return true;
     }
     bool ReadBytes(void* out, size_t n) {
-        if (remaining() < n) return false;
-        if (n != 0) std::memcpy(out, data_ + pos_, n);
+        if (remaining() < n)
+            return false;
+        if (n != 0)
+            std::memcpy(out, data_ + pos_, n);
         pos_ += n;
         return true;
     }
@@ -50,9 +56,11 @@ public:
 private:
     template <typename T>
     bool ReadLE(T* v, size_t n) {
-        if (remaining() < n) return false;
+        if (remaining() < n)
+            return false;
         uint64_t acc = 0;
-        for (size_t i = 0; i < n; ++i) acc |= static_cast<uint64_t>(data_[pos_ + i]) << (8 * i);
+        for (size_t i = 0; i < n; ++i)
+            acc |= static_cast<uint64_t>(data_[pos_ + i]) << (8 * i);
         *v = static_cast<T>(acc);
         pos_ += n;
         return true;
@@ -81,14 +89,16 @@ public:
 
 private:
     void WriteLE(uint64_t v, size_t n) {
-        for (size_t i = 0; i < n; ++i) out_->push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (size_t i = 0; i < n; ++i)
+            out_->push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
     std::vector<uint8_t>* out_;
 };
 
 // Patches a little-endian u32 at a known offset (a length written after the body).
 inline void PutU32At(std::vector<uint8_t>* out, size_t offset, uint32_t v) {
-    for (size_t i = 0; i < 4; ++i) (*out)[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+    for (size_t i = 0; i < 4; ++i)
+        (*out)[offset + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 inline uint32_t GetU32At(const uint8_t* p) {

@@ -28,7 +28,8 @@ size_t FormatUnsigned(unsigned long v, char* out) {
         tmp[n++] = static_cast<char>('0' + v % 10);
         v /= 10;
     } while (v != 0);
-    for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+    for (size_t i = 0; i < n; ++i)
+        out[i] = tmp[n - 1 - i];
     return n;
 }
 
@@ -36,7 +37,8 @@ void WriteRaw(int fd, const char* p, size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w <= 0) {
-            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EINTR)
+                continue;
             return;
         }
         p += w;
@@ -72,23 +74,26 @@ void OnFatalSignal(int sig) {
 }
 
 bool StartHandlerProgram(const CrashReportingOptions& options) {
-    if (::access(options.handler_path.c_str(), X_OK) != 0) return false;
+    if (::access(options.handler_path.c_str(), X_OK) != 0)
+        return false;
 
-    std::vector<std::string> args{options.handler_path,
-                                  "--database=" + options.database_dir,
+    std::vector<std::string> args{options.handler_path, "--database=" + options.database_dir,
                                   "--metrics-dir=" + options.metrics_dir};
-    if (!options.upload_url.empty()) args.push_back("--url=" + options.upload_url);
+    if (!options.upload_url.empty())
+        args.push_back("--url=" + options.upload_url);
     for (const auto& [key, value] : options.annotations) {
         args.push_back("--annotation=" + key + "=" + value);
     }
     args.insert(args.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     // Started detached (a grandchild), so it never lingers as our zombie.
     const pid_t child = ::fork();
-    if (child < 0) return false;
+    if (child < 0)
+        return false;
     if (child == 0) {
         if (::fork() == 0) {
             ::setsid();
@@ -106,7 +111,8 @@ bool StartHandlerProgram(const CrashReportingOptions& options) {
 
 bool StartCrashReporting(const CrashReportingOptions& options) {
     std::string reports = options.database_dir;
-    if (!reports.empty() && reports.back() != '/') reports += '/';
+    if (!reports.empty() && reports.back() != '/')
+        reports += '/';
     reports += "reports";
     // mkdir -p of the database folder and its reports folder.
     for (size_t pos = 1; pos != std::string::npos;) {
@@ -118,7 +124,8 @@ bool StartCrashReporting(const CrashReportingOptions& options) {
         std::memcpy(g_report_prefix, prefix.c_str(), prefix.size() + 1);
     }
     std::string header;
-    for (const auto& [key, value] : options.annotations) header += key + "=" + value + "\n";
+    for (const auto& [key, value] : options.annotations)
+        header += key + "=" + value + "\n";
     g_report_header_len = std::min(header.size(), sizeof(g_report_header));
     std::memcpy(g_report_header, header.data(), g_report_header_len);
 
@@ -135,7 +142,8 @@ bool StartCrashReporting(const CrashReportingOptions& options) {
     sa.sa_handler = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
-    for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+    for (int sig : kFatalSignals)
+        ::sigaction(sig, &sa, nullptr);
 
     return StartHandlerProgram(options);
 }

@@ -14,7 +14,8 @@ void OutputDebugString(const std::string& utf8_line) {
     while (left > 0) {
         const ssize_t n = ::write(STDERR_FILENO, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         p += n;
@@ -22,6 +23,8 @@ void OutputDebugString(const std::string& utf8_line) {
     }
 }
 
-uint64_t CurrentThreadId() { return static_cast<uint64_t>(::syscall(SYS_gettid)); }
+uint64_t CurrentThreadId() {
+    return static_cast<uint64_t>(::syscall(SYS_gettid));
+}
 
 }  // namespace platform

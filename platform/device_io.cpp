@@ -45,7 +45,8 @@ struct DeviceHandle::Impl {
 
 std::string DeviceSocketPath(const QString& interface_path, const std::string& root) {
     QString rel = interface_path;
-    if (rel.startsWith(QStringLiteral("\\??\\"))) rel.remove(0, 4);
+    if (rel.startsWith(QStringLiteral("\\??\\")))
+        rel.remove(0, 4);
     rel.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return root + "/" + rel.toStdString();
 }
@@ -58,7 +59,8 @@ DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
 DeviceHandle DeviceHandle::Open(const QString& interface_path, uint32_t* error) {
     DeviceHandle handle;
     int err = 0;
-    UniqueFd fd = ConnectUnix(DeviceSocketPath(interface_path, DeviceRoot()), SocketType::kStream, &err);
+    UniqueFd fd =
+        ConnectUnix(DeviceSocketPath(interface_path, DeviceRoot()), SocketType::kStream, &err);
     if (!fd.valid()) {
         *error = ConnectError(err);
         return handle;
@@ -83,7 +85,9 @@ DeviceHandle DeviceHandle::Open(const QString& interface_path, uint32_t* error) 
     return handle;
 }
 
-bool DeviceHandle::valid() const { return impl_ != nullptr; }
+bool DeviceHandle::valid() const {
+    return impl_ != nullptr;
+}
 
 bool DeviceHandle::Control(uint32_t code, const void* in, uint32_t in_size, void* out,
                            uint32_t out_capacity, uint32_t* bytes_returned, uint32_t* error) {
@@ -142,6 +146,8 @@ bool DeviceHandle::Control(uint32_t code, const void* in, uint32_t in_size, void
     return true;
 }
 
-void DeviceHandle::Close() { impl_.reset(); }
+void DeviceHandle::Close() {
+    impl_.reset();
+}
 
 }  // namespace platform

@@ -9,7 +9,8 @@ namespace platform {
 OsVersion QueryOsVersion() {
     OsVersion v;
     utsname u{};
-    if (::uname(&u) != 0) return v;
+    if (::uname(&u) != 0)
+        return v;
     v.available = true;
     v.major = std::atoi(u.release);
     v.release = u.release;

@@ -12,8 +12,14 @@ std::string FromEnv(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::string DeviceRoot() { return FromEnv("ORVO_DEVICE_ROOT", "/run/orvo/devices"); }
-std::string PipeDir() { return FromEnv("ORVO_PIPE_DIR", "/run/orvo"); }
-std::string DevhostStateDir() { return FromEnv("ORVO_DEVHOST_STATE", "/var/lib/orvo-devhost"); }
+std::string DeviceRoot() {
+    return FromEnv("ORVO_DEVICE_ROOT", "/run/orvo/devices");
+}
+std::string PipeDir() {
+    return FromEnv("ORVO_PIPE_DIR", "/run/orvo");
+}
+std::string DevhostStateDir() {
+    return FromEnv("ORVO_DEVHOST_STATE", "/var/lib/orvo-devhost");
+}
 
 }  // namespace platform

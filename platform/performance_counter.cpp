@@ -11,7 +11,8 @@ bool QueryPerformanceFrequency(int64_t* frequency) {
 
 bool QueryPerformanceCounter(int64_t* counter) {
     timespec ts{};
-    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
+    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return false;
     *counter = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
     return true;
 }

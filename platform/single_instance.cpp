@@ -40,50 +40,62 @@ SystemSemaphore::SystemSemaphore(const std::string& key, int initial) {
         ::semctl(id_, 0, SETVAL, initial);
         return;
     }
-    if (errno == EEXIST) id_ = ::semget(k, 1, 0600);
+    if (errno == EEXIST)
+        id_ = ::semget(k, 1, 0600);
 }
 
 bool SystemSemaphore::Acquire() {
-    if (id_ < 0) return false;
+    if (id_ < 0)
+        return false;
     sembuf op{0, -1, SEM_UNDO};
     timespec timeout{kAcquireTimeoutS, 0};
     while (::semtimedop(id_, &op, 1, &timeout) != 0) {
-        if (errno != EINTR) return false;
+        if (errno != EINTR)
+            return false;
     }
     return true;
 }
 
 bool SystemSemaphore::Release() {
-    if (id_ < 0) return false;
+    if (id_ < 0)
+        return false;
     sembuf op{0, 1, SEM_UNDO};
     return ::semop(id_, &op, 1) == 0;
 }
 
 SharedMemory::SharedMemory(const std::string& key) : key_(MakeKey(key, 'm')) {}
 
-SharedMemory::~SharedMemory() { Detach(); }
+SharedMemory::~SharedMemory() {
+    Detach();
+}
 
 bool SharedMemory::Attach() {
-    if (address_ != nullptr) return true;
+    if (address_ != nullptr)
+        return true;
     const int id = ::shmget(key_, 0, 0600);
-    if (id < 0) return false;
+    if (id < 0)
+        return false;
     shmid_ds ds{};
-    if (::shmctl(id, IPC_STAT, &ds) != 0) return false;
+    if (::shmctl(id, IPC_STAT, &ds) != 0)
+        return false;
     if (ds.shm_nattch == 0) {
         ::shmctl(id, IPC_RMID, nullptr);
         return false;
     }
     void* p = ::shmat(id, nullptr, 0);
-    if (p == reinterpret_cast<void*>(-1)) return false;
+    if (p == reinterpret_cast<void*>(-1))
+        return false;
     id_ = id;
     address_ = p;
     return true;
 }
 
 bool SharedMemory::Create(size_t size) {
-    if (address_ != nullptr) return false;
+    if (address_ != nullptr)
+        return false;
     const int id = ::shmget(key_, size, IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0) return false;
+    if (id < 0)
+        return false;
     void* p = ::shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
         ::shmctl(id, IPC_RMID, nullptr);
@@ -95,11 +107,13 @@ bool SharedMemory::Create(size_t size) {
 }
 
 void SharedMemory::Detach() {
-    if (address_ == nullptr) return;
+    if (address_ == nullptr)
+        return;
     ::shmdt(address_);
     address_ = nullptr;
     shmid_ds ds{};
-    if (::shmctl(id_, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) ::shmctl(id_, IPC_RMID, nullptr);
+    if (::shmctl(id_, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0)
+        ::shmctl(id_, IPC_RMID, nullptr);
     id_ = -1;
 }
 

@@ -35,8 +35,9 @@ constexpr Entry kTexts[] = {
     {232, "The pipe is being closed."},
     {234, "More data is available."},
     {258, "The wait operation timed out."},
-    {995, "The I/O operation has been aborted because of either a thread exit or an application "
-          "request."},
+    {995,
+     "The I/O operation has been aborted because of either a thread exit or an application "
+     "request."},
     {997, "Overlapped I/O operation is in progress."},
     {1167, "The device is not connected."},
     {1168, "Element not found."},
@@ -47,7 +48,8 @@ constexpr Entry kTexts[] = {
 
 std::string SystemErrorText(uint32_t code) {
     for (const Entry& e : kTexts) {
-        if (e.code == code) return e.text;
+        if (e.code == code)
+            return e.text;
     }
     return "Unknown error " + std::to_string(code);
 }

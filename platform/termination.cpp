@@ -24,7 +24,8 @@ void OnTerminationSignal(int sig) {
 int TerminationSignalFd() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
         struct sigaction sa {};
         sa.sa_handler = OnTerminationSignal;
         sigemptyset(&sa.sa_mask);

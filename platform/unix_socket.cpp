@@ -12,7 +12,8 @@
 namespace platform {
 
 void UniqueFd::Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = fd;
 }
 
@@ -59,7 +60,8 @@ bool MakeAddress(const std::string& path, sockaddr_un* addr, UniqueFd* dir_fd, i
 UniqueFd ConnectUnix(const std::string& path, SocketType type, int* err) {
     sockaddr_un addr;
     UniqueFd dir_fd;
-    if (!MakeAddress(path, &addr, &dir_fd, err)) return UniqueFd();
+    if (!MakeAddress(path, &addr, &dir_fd, err))
+        return UniqueFd();
     UniqueFd fd(::socket(AF_UNIX, SockType(type), 0));
     if (!fd.valid()) {
         *err = errno;
@@ -79,7 +81,8 @@ UniqueFd ConnectUnix(const std::string& path, SocketType type, int* err) {
 UniqueFd ListenUnix(const std::string& path, SocketType type, unsigned mode, int* err) {
     sockaddr_un addr;
     UniqueFd dir_fd;
-    if (!MakeAddress(path, &addr, &dir_fd, err)) return UniqueFd();
+    if (!MakeAddress(path, &addr, &dir_fd, err))
+        return UniqueFd();
     UniqueFd fd(::socket(AF_UNIX, SockType(type) | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         *err = errno;
@@ -99,7 +102,8 @@ bool SendAll(int fd, const void* data, size_t size, int* err) {
     while (size > 0) {
         const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             *err = errno;
             return false;
         }
@@ -114,7 +118,8 @@ bool RecvAll(int fd, void* data, size_t size, int* err) {
     while (size > 0) {
         const ssize_t n = ::recv(fd, p, size, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             *err = errno;
             return false;
         }
@@ -130,7 +135,8 @@ bool RecvAll(int fd, void* data, size_t size, int* err) {
 
 void SetNonBlocking(int fd, bool on) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return;
+    if (flags < 0)
+        return;
     ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
 }
 

@@ -15,11 +15,14 @@
 
 namespace {
 
-QString ToQ(const std::string& s) { return QString::fromStdString(s); }
+QString ToQ(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 QByteArray ReadAll(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
     return f.readAll();
 }
 
@@ -84,7 +87,8 @@ TEST_F(LogTest, RotationAtThreshold) {
         QDir(Folder()).removeRecursively();
         QDir().mkpath(Folder());
         WriteFile(Current(), c.current_size, 'c');
-        if (c.old_exists_before) WriteFile(Old(), 100, 'o');
+        if (c.old_exists_before)
+            WriteFile(Old(), 100, 'o');
         {
             webcam_log::CLogger logger(Folder());
             utils::CWLogManager::Registration reg(logger);
@@ -191,12 +195,13 @@ TEST_F(LogTest, LinesOfManyThreadsNeverInterleave) {
                 }
             });
         }
-        for (auto& th : threads) th.join();
+        for (auto& th : threads)
+            th.join();
     }
     const QList<QByteArray> lines = ReadAll(Current()).split('\n');
     ASSERT_EQ(lines.size(), kThreads * kLines + 1);
-    const QRegularExpression shape(QStringLiteral(
-        R"(^[\d.: ]+ \(Thread ID=\d+\) \[INFO\] thread (\d) line (\d+) x{40}\r$)"));
+    const QRegularExpression shape(
+        QStringLiteral(R"(^[\d.: ]+ \(Thread ID=\d+\) \[INFO\] thread (\d) line (\d+) x{40}\r$)"));
     std::vector<int> next(kThreads, 0);
     for (int i = 0; i < kThreads * kLines; ++i) {
         const auto m = shape.match(QString::fromUtf8(lines[i]));

@@ -19,8 +19,8 @@ TEST(MessageBoxTest, TitleIsPaddedToMessageButNeverBelowSixty) {
     for (const auto& c : cases) {
         const QString message(c.message_length, QLatin1Char('m'));
         const QString padded = msgbox::PaddedTitle(QLatin1String(c.title), message);
-        const qsizetype expected = c.expected_length != 0 ? c.expected_length
-                                                          : static_cast<qsizetype>(strlen(c.title));
+        const qsizetype expected =
+            c.expected_length != 0 ? c.expected_length : static_cast<qsizetype>(strlen(c.title));
         EXPECT_EQ(padded.size(), expected) << c.title;
         EXPECT_TRUE(padded.startsWith(QLatin1String(c.title)));
         EXPECT_EQ(padded.trimmed(), QLatin1String(c.title));
@@ -28,8 +28,8 @@ TEST(MessageBoxTest, TitleIsPaddedToMessageButNeverBelowSixty) {
 }
 
 TEST(MessageBoxTest, ErrorBoxForStartupFailure) {
-    auto box = msgbox::MakeErrorBox(QStringLiteral("Orvo Wireless Webcam"),
-                                    QStringLiteral("SSL error"));
+    auto box =
+        msgbox::MakeErrorBox(QStringLiteral("Orvo Wireless Webcam"), QStringLiteral("SSL error"));
     EXPECT_EQ(box->text(), QStringLiteral("Orvo Wireless Webcam").leftJustified(60, ' '));
     EXPECT_EQ(box->informativeText(), QStringLiteral("SSL error"));
     EXPECT_EQ(box->icon(), QMessageBox::Critical);

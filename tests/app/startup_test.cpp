@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -21,7 +24,8 @@ const QString kDeviceHost = QStringLiteral(ORVO_BIN_DIR "/orvo-vdev-host");
 bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
+        if (done())
+            return true;
         QThread::msleep(20);
     }
     return done();
@@ -60,7 +64,8 @@ protected:
 
     int CountInLog(const QByteArray& needle) const {
         QFile f(log_path_);
-        if (!f.open(QIODevice::ReadOnly)) return 0;
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
         return static_cast<int>(f.readAll().count(needle));
     }
 
@@ -100,4 +105,20 @@ TEST_F(StartupTest, SecondStartExitsAndStartAfterKillRuns) {
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_EQ(CountInLog("******************************************************"), 1);
     EXPECT_EQ(CountInLog("[QVirtualCamera::~QVirtualCamera]: -"), 1);
+}
+
+TEST_F(StartupTest, FatalSignalLeavesReportBesideTheLog) {
+    QProcess app;
+    StartProgram(&app);
+    ASSERT_TRUE(WaitFor([&] { return CountInLog("QVirtualCamera application dir=") == 1; }));
+    const qint64 pid = app.processId();
+    ::kill(static_cast<pid_t>(pid), SIGSEGV);
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
+
+    const QString reports = QFileInfo(log_path_).absolutePath() + "/reports/";
+    QFile report(reports + QStringLiteral("crash-%1-%2.txt").arg(pid).arg(SIGSEGV));
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly)) << report.fileName().toStdString();
+    const QByteArray text = report.readAll();
+    EXPECT_TRUE(text.startsWith("signal=11\nversion=0.8.2\nbacktrace:\n"));
 }

@@ -16,7 +16,8 @@ FakeDevice::FakeDevice(const std::string& root, const std::string& interface_fol
     const std::string folder = root + "/" + interface_folder;
     ::mkdir(folder.c_str(), 0700);
     int err = 0;
-    listener_ = platform::ListenUnix(folder + "/" + name, platform::SocketType::kStream, 0600, &err);
+    listener_ =
+        platform::ListenUnix(folder + "/" + name, platform::SocketType::kStream, 0600, &err);
     (void)!::pipe(stop_pipe_);
     thread_ = std::thread([this] { Serve(); });
 }
@@ -48,18 +49,22 @@ std::vector<ControlCall> FakeDevice::CallsAfterClose() {
 void FakeDevice::Serve() {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     while (::poll(fds, 2, -1) >= 0 && (fds[1].revents & POLLIN) == 0) {
-        if ((fds[0].revents & POLLIN) == 0) continue;
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
         platform::UniqueFd client(::accept(listener_.get(), nullptr, nullptr));
-        if (!client.valid()) continue;
+        if (!client.valid())
+            continue;
         platform::SetNonBlocking(client.get(), false);
         int err = 0;
         const uint8_t opened[4] = {0, 0, 0, 0};
         platform::SendAll(client.get(), opened, 4, &err);
         for (;;) {
             pollfd c[2] = {{client.get(), POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-            if (::poll(c, 2, -1) < 0 || (c[1].revents & POLLIN) != 0) return;
+            if (::poll(c, 2, -1) < 0 || (c[1].revents & POLLIN) != 0)
+                return;
             uint8_t head[12];
-            if (!platform::RecvAll(client.get(), head, sizeof(head), &err)) break;
+            if (!platform::RecvAll(client.get(), head, sizeof(head), &err))
+                break;
             ControlCall call;
             const uint32_t length = platform::GetU32At(head);
             call.code = platform::GetU32At(head + 4);
@@ -84,7 +89,8 @@ void FakeDevice::Serve() {
             w.WriteU32(4 + static_cast<uint32_t>(reply.output.size()));
             w.WriteU32(reply.status);
             w.WriteBytes(reply.output.data(), reply.output.size());
-            if (!platform::SendAll(client.get(), out.data(), out.size(), &err)) break;
+            if (!platform::SendAll(client.get(), out.data(), out.size(), &err))
+                break;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);

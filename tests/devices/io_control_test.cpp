@@ -116,7 +116,8 @@ TEST_F(IoControlTest, VideoFormatsSendHeaderAndPlanesWithTheirCodes) {
         SCOPED_TRACE(c.format);
         orvo_test::FakeDevice device(root_.path(), kCameraFolder0, "OrvoVideoDevice");
         std::vector<uint8_t> planes[3];
-        for (int i = 0; i < 3; ++i) planes[i].assign(c.sizes[i], static_cast<uint8_t>(0x10 + i));
+        for (int i = 0; i < 3; ++i)
+            planes[i].assign(c.sizes[i], static_cast<uint8_t>(0x10 + i));
         {
             IoControl io = IoControl::OpenVideo(QStringLiteral("not-used"));
             io.WriteVideo(-12345, c.format, c.width, c.height, planes[0].data(), c.strides[0],
@@ -139,7 +140,8 @@ TEST_F(IoControlTest, VideoFormatsSendHeaderAndPlanesWithTheirCodes) {
         EXPECT_EQ(h.stride0, c.strides[0]);
         EXPECT_EQ(h.magic, 0xAA55E718u);
         EXPECT_EQ(h.magic2, 0x000000003AB190EFull);
-        for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].input, planes[i - 1]);
+        for (size_t i = 1; i < calls.size(); ++i)
+            EXPECT_EQ(calls[i].input, planes[i - 1]);
     }
 }
 
@@ -184,8 +186,9 @@ TEST_F(IoControlTest, RefusedHeaderIsLoggedAndPlanesAreStillSent) {
     }
     EXPECT_EQ(device.CallsAfterClose().size(), 3u);
     EXPECT_TRUE(log_.Contains("IoControl:DeviceIoControl Error: 87 (The parameter is incorrect.)"));
-    EXPECT_TRUE(log_.Contains("IoControl:DeviceIoControl Data1 Send Error: 31 (A device attached "
-                              "to the system is not functioning.)"));
+    EXPECT_TRUE(
+        log_.Contains("IoControl:DeviceIoControl Data1 Send Error: 31 (A device attached "
+                      "to the system is not functioning.)"));
 }
 
 TEST_F(IoControlTest, AudioPacketCarriesHeaderAndSamples) {
@@ -214,7 +217,8 @@ TEST_F(IoControlTest, StatusQueries) {
 
     std::vector<uint8_t> words;
     platform::ByteWriter w(&words);
-    for (uint32_t v : {1u, 7u, 1080u, 9u}) w.WriteU32(v);
+    for (uint32_t v : {1u, 7u, 1080u, 9u})
+        w.WriteU32(v);
     camera.Script({0, words});
     camera.Script({0, std::vector<uint8_t>(words.begin(), words.begin() + 12)});
     camera.Script({31, {}});
@@ -251,12 +255,13 @@ TEST_F(IoControlTest, StatusQueries) {
 }
 
 TEST_F(IoControlTest, VanishedDeviceMakesCallsFailWithoutThrowing) {
-    auto device = std::make_unique<orvo_test::FakeDevice>(root_.path(), kMediaFolder0,
-                                                          "OrvoAudioDevice");
+    auto device =
+        std::make_unique<orvo_test::FakeDevice>(root_.path(), kMediaFolder0, "OrvoAudioDevice");
     IoControl audio = IoControl::OpenAudio(QStringLiteral("not-used-for-now"));
     device.reset();
     const uint8_t pcm[4] = {};
     audio.WriteAudio(2, 0, pcm, sizeof(pcm), 0);
     EXPECT_EQ(audio.AudioStatus(), 0xFFFFFFFFu);
-    EXPECT_TRUE(log_.Contains("IoControl:DeviceIoControl Error: 1167 (The device is not connected.)"));
+    EXPECT_TRUE(
+        log_.Contains("IoControl:DeviceIoControl Error: 1167 (The device is not connected.)"));
 }

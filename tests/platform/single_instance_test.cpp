@@ -13,14 +13,16 @@ namespace {
 // its pid once the segment exists.
 pid_t StartHolder(const std::string& key) {
     int ready[2];
-    if (::pipe(ready) != 0) return -1;
+    if (::pipe(ready) != 0)
+        return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ready[0]);
         platform::SharedMemory mem(key);
         const char ok = mem.Create(1) ? '1' : '0';
         (void)!::write(ready[1], &ok, 1);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     ::close(ready[1]);
     char ok = 0;
@@ -79,7 +81,8 @@ TEST_F(SingleInstanceTest, AcquisitionOfKilledHolderIsUndone) {
         platform::SystemSemaphore child(key, 1);
         const char ok = child.Acquire() ? '1' : '0';
         (void)!::write(held[1], &ok, 1);
-        for (;;) ::pause();
+        for (;;)
+            ::pause();
     }
     char ok = 0;
     ASSERT_EQ(::read(held[0], &ok, 1), 1);

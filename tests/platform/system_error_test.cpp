@@ -17,7 +17,7 @@ TEST(SystemErrorTest, ErrnoMapsToCodesOfTheSameMeaning) {
         int err;
         uint32_t code;
     } cases[] = {
-        {ENOENT, 2}, {EACCES, 5},  {EPERM, 5},     {EINVAL, 87},
+        {ENOENT, 2},   {EACCES, 5},        {EPERM, 5},        {EINVAL, 87},
         {EPIPE, 1167}, {ECONNRESET, 1167}, {ETIMEDOUT, 1460}, {EIO, 31},
     };
     for (const auto& c : cases) {

@@ -16,7 +16,8 @@ std::vector<std::string> LogCapture::Lines() const {
 
 bool LogCapture::Contains(const std::string& text) const {
     for (const std::string& line : Lines()) {
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos)
+            return true;
     }
     return false;
 }

@@ -11,7 +11,8 @@ SingleInstanceGuard::SingleInstanceGuard()
         // rather than not at all.
         shared_memory_->Create(1);
     }
-    if (acquired) semaphore_->Release();
+    if (acquired)
+        semaphore_->Release();
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {

@@ -4,7 +4,7 @@
 #include <QString>
 
 struct OsDescription {
-    int version = -1;                   // the major version; -1 when unknown
+    int version = -1;                      // the major version; -1 when unknown
     QString text = QStringLiteral("N/A");  // e.g. "Linux 6 (6.1.0-18-amd64)"
 };
 

@@ -18,18 +18,23 @@ QString ErrorPair(uint32_t code) {
 
 }  // namespace
 
-const QString IoControl::kAudioTemplate = QStringLiteral(
-    "\\??\\ROOT#MEDIA#0000#{5b40f186-6d4a-48a6-8348-815d7ddc201a}\\OrvoAudioDevice");
+const QString IoControl::kAudioTemplate =
+    QStringLiteral("\\??\\ROOT#MEDIA#0000#{5b40f186-6d4a-48a6-8348-815d7ddc201a}\\OrvoAudioDevice");
 const QString IoControl::kVideoTemplate = QStringLiteral(
     "\\??\\ROOT#CAMERA#0000#{5b40f186-6d4a-48a6-8348-815d7ddc2051}\\OrvoVideoDevice");
 
-IoControl IoControl::OpenAudio(const QString& /*name*/) { return IoControl(kAudioTemplate); }
-IoControl IoControl::OpenVideo(const QString& /*name*/) { return IoControl(kVideoTemplate); }
+IoControl IoControl::OpenAudio(const QString& /*name*/) {
+    return IoControl(kAudioTemplate);
+}
+IoControl IoControl::OpenVideo(const QString& /*name*/) {
+    return IoControl(kVideoTemplate);
+}
 
 IoControl::IoControl(const QString& path_template) {
     QString path = path_template;
     const qsizetype marker = path.indexOf(QStringLiteral("#0000#"));
-    if (marker < 0) throw std::runtime_error("IoControl Invalid device ID");
+    if (marker < 0)
+        throw std::runtime_error("IoControl Invalid device ID");
 
     for (int instance = 0; instance < kMaxInstances; ++instance) {
         path.replace(marker + 1, 4, QStringLiteral("%1").arg(instance, 4, 10, QLatin1Char('0')));
@@ -149,7 +154,8 @@ uint32_t IoControl::AudioStatus() {
         applog::Log(QStringLiteral("IoControl:DeviceIoControl Error: %1").arg(ErrorPair(error)));
         return kStatusFailed;
     }
-    if (returned != sizeof(reply)) return kStatusFailed;
+    if (returned != sizeof(reply))
+        return kStatusFailed;
     return platform::GetU32At(reply);
 }
 
@@ -166,7 +172,8 @@ uint32_t IoControl::VideoStatus(uint32_t* word1, uint32_t* height, uint32_t* wor
         applog::Log(QStringLiteral("IoControl:DeviceIoControl Error: %1").arg(ErrorPair(error)));
         return kStatusFailed;
     }
-    if (returned != sizeof(reply)) return kStatusFailed;
+    if (returned != sizeof(reply))
+        return kStatusFailed;
     *word1 = platform::GetU32At(reply + 4);
     *height = platform::GetU32At(reply + 8);
     *word3 = platform::GetU32At(reply + 12);

@@ -63,8 +63,8 @@ public:
     void WriteAudio(uint32_t param1, uint32_t param2, const uint8_t* samples, size_t length,
                     int64_t pts);
     void WriteVideo(int64_t pts, uint32_t format, uint32_t width, int32_t height,
-                    const uint8_t* plane0, uint32_t stride0, const uint8_t* plane1, uint32_t stride1,
-                    const uint8_t* plane2, uint32_t stride2);
+                    const uint8_t* plane0, uint32_t stride0, const uint8_t* plane1,
+                    uint32_t stride1, const uint8_t* plane2, uint32_t stride2);
 
     // The status word (non-zero while an application reads the device), or
     // kStatusFailed.

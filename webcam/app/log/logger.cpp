@@ -44,7 +44,8 @@ CLogger::CLogger(const QString& folder)
 
 void CLogger::Write(int32_t level, const wchar_t* text, int32_t length) {
     const char* tag = LevelTag(level);
-    if (tag == nullptr) return;
+    if (tag == nullptr)
+        return;
 
     QString line = QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz"));
     line += QStringLiteral(" (Thread ID=");
@@ -59,6 +60,8 @@ void CLogger::Write(int32_t level, const wchar_t* text, int32_t length) {
     platform::OutputDebugString(utf8.toStdString());
 }
 
-void CLogger::Flush() { file_.flush(); }
+void CLogger::Flush() {
+    file_.flush();
+}
 
 }  // namespace webcam_log

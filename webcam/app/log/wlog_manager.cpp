@@ -39,17 +39,21 @@ CWLogManager::Registration::Registration(IObserver& observer) {
     active_ = true;
 }
 
-CWLogManager::Registration::~Registration() { Unregister(); }
+CWLogManager::Registration::~Registration() {
+    Unregister();
+}
 
 void CWLogManager::Registration::Unregister() {
-    if (!active_) return;
+    if (!active_)
+        return;
     active_ = false;
     CWLogManager::Unregister();
 }
 
 void CWLogManager::Register(IObserver& observer) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_observer != &g_null_observer) throw std::logic_error("logging already active");
+    if (g_observer != &g_null_observer)
+        throw std::logic_error("logging already active");
     g_observer = &observer;
 }
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it with AddressSanitizer+UBSan and
+# runs every test; then builds the threaded tests with ThreadSanitizer and runs
+# them again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+export QT_QPA_PLATFORM=offscreen
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE_ADDRESS=ON
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure --timeout 300
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE_THREAD=ON \
+      -DORVO_BUILD_BENCH=OFF
+cmake --build build-tsan --target orvo_threaded_tests
+ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 300
