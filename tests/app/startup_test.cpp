@@ -1,5 +1,6 @@
 // The tray program as a process: single instance, start after a killed run,
-// devices opened at start, clean shutdown on SIGTERM.
+// devices installed through the device service on the first start and opened
+// at every start, clean shutdown on SIGTERM.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,26 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
+#include "platform/named_pipe.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 const QString kProgram = QStringLiteral(ORVO_BIN_DIR "/orvo-wireless-webcam");
-const QString kDeviceHost = QStringLiteral(ORVO_BIN_DIR "/orvo-vdev-host");
+const QString kDeviceService = QStringLiteral(ORVO_BIN_DIR "/orvo-devhost");
+
+// Whether the device service answers its version request (under $ORVO_PIPE_DIR).
+bool ServiceAnswers() {
+    const uint8_t request[] = {0x00, 0x00, 0xAA, 0x55, 0x04, 0x00, 0x00, 0x00, 0, 0, 0, 0};
+    uint8_t answer[64] = {};
+    size_t size = 0;
+    uint32_t error = 0;
+    return platform::CallNamedPipe("\\\\.\\pipe\\orvo_service_pipe", request, sizeof(request),
+                                   answer, sizeof(answer), &size, 500, &error) &&
+           size == 12;
+}
 
 bool WaitFor(const std::function<bool()>& done, int timeout_ms = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -43,17 +57,20 @@ protected:
         env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         log_path_ = base + "/data/com.orvo.wirelesswebcam/webcam.log";
 
+        // The device service runs unprivileged, everything moved into the test folder.
+        env_.insert(QStringLiteral("ORVO_PIPE_DIR"), base + "/pipe");
+        env_.insert(QStringLiteral("ORVO_DEVHOST_STATE"), base + "/state");
+        pipe_env_.emplace("ORVO_PIPE_DIR", (base + "/pipe").toStdString());
         devices_.setProcessEnvironment(env_);
-        devices_.start(kDeviceHost, {QStringLiteral("--root"), base + "/dev",
-                                     QStringLiteral("--camera"), QStringLiteral("0000"),
-                                     QStringLiteral("--microphone"), QStringLiteral("0002")});
-        ASSERT_TRUE(devices_.waitForReadyRead(10000)) << "device host did not start";
-        ASSERT_TRUE(devices_.readLine().startsWith("ready"));
+        devices_.start(kDeviceService, {});
+        ASSERT_TRUE(devices_.waitForStarted(10000)) << "device service did not start";
+        ASSERT_TRUE(WaitFor(ServiceAnswers, 10000)) << "device service does not answer";
     }
 
     void TearDown() override {
-        devices_.terminate();
-        devices_.waitForFinished(5000);
+        devices_.terminate();  // SIGTERM: the service's stop control
+        EXPECT_TRUE(devices_.waitForFinished(10000));
+        EXPECT_EQ(devices_.exitCode(), 0);
     }
 
     void StartProgram(QProcess* p) {
@@ -72,6 +89,7 @@ protected:
     orvo_test::TempDir dir_;
     QProcessEnvironment env_;
     QString log_path_;
+    std::optional<orvo_test::ScopedEnv> pipe_env_;  // for this process's own calls
     QProcess devices_;
 };
 
@@ -82,8 +100,11 @@ TEST_F(StartupTest, SecondStartExitsAndStartAfterKillRuns) {
     StartProgram(&first);
     ASSERT_TRUE(WaitFor([&] { return CountInLog("QVirtualCamera application dir=") == 1; }))
         << "first instance did not start";
+    // The first start installs both devices through the service, then opens them.
+    EXPECT_EQ(CountInLog("ValidateAudioDevices: Installing Audio Device result=0x1"), 1);
+    EXPECT_EQ(CountInLog("ValidateVideoDevices: Installing Video Device result=0x1"), 1);
     EXPECT_EQ(CountInLog("IoControl:CreateFileW '\\??\\ROOT#CAMERA#0000#"), 1);
-    EXPECT_EQ(CountInLog("IoControl:CreateFileW '\\??\\ROOT#MEDIA#0002#"), 1);
+    EXPECT_EQ(CountInLog("IoControl:CreateFileW '\\??\\ROOT#MEDIA#0000#"), 1);
 
     QProcess second;
     StartProgram(&second);
@@ -105,6 +126,11 @@ TEST_F(StartupTest, SecondStartExitsAndStartAfterKillRuns) {
     EXPECT_EQ(third.exitCode(), 0);
     EXPECT_EQ(CountInLog("******************************************************"), 1);
     EXPECT_EQ(CountInLog("[QVirtualCamera::~QVirtualCamera]: -"), 1);
+    // Later starts find the devices working and install nothing.
+    EXPECT_EQ(CountInLog("Audio device is fine '"), 2);
+    EXPECT_EQ(CountInLog("Video device is fine '"), 2);
+    EXPECT_EQ(CountInLog("Installing Audio Device from"), 1);
+    EXPECT_EQ(CountInLog("UninstallerMonitor::thread exit"), 1);
 }
 
 TEST_F(StartupTest, FatalSignalLeavesReportBesideTheLog) {
