@@ -8,8 +8,8 @@ packages=(
     cmake ninja-build g++ pkg-config clang-format
     # Qt 6 (Core, Gui, Widgets, Network, Test) and its TLS back-end
     qt6-base-dev qt6-base-dev-tools libqt6network6 libgl-dev
-    # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev
+    # tests, benchmarks and the bounded fuzzing runs (clang's libFuzzer)
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
     # media, control channel, archives, discovery, hardware decode, secrets, TLS
     libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
     rapidjson-dev libquazip1-qt6-dev libavahi-client-dev libmfx-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it with AddressSanitizer+UBSan and
 # runs every test; then builds the threaded tests with ThreadSanitizer and runs
-# them again.
+# them again; then gives every parser of outside input a bounded libFuzzer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +20,8 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE_THREA
       -DORVO_BUILD_BENCH=OFF
 cmake --build build-tsan --target orvo_threaded_tests
 ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 300
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE_ADDRESS=ON \
+      -DORVO_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVO_BUILD_BENCH=OFF
+cmake --build build-fuzz --target orvo_fuzz_targets
+ctest --test-dir build-fuzz -L fuzz --output-on-failure -j2
