@@ -1,5 +1,7 @@
 #include "tools/camera-sim/mvtp/mvtp_sender.h"
 
+#include "tools/camera-sim/mvtp/adts_audio.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -171,17 +173,41 @@ CMvtpSender::Engine::Engine(MvtpSenderOptions options)
     mode_ = options_.protocol_mode.value_or(0);
     frame_rate_num_ = options_.frame_rate_num.value_or(30000);
     frame_rate_den_ = options_.frame_rate_den.value_or(1001);
+    const VideoCodec codec =
+        options_.video_format.value_or("H264") == "H265" ? VideoCodec::kH265 : VideoCodec::kH264;
+    std::string source_error;
+    switch (options_.source) {
+        case MvtpSenderOptions::Source::kAccessUnitFile:
+            if (options_.adts_file.empty()) {
+                source_ = std::make_unique<AccessUnitFileSource>(options_.access_unit_file, codec,
+                                                                 options_.synthetic);
+            } else {
+                auto files = MakeFileSource(
+                    FileSourceOptions{options_.access_unit_file, codec, options_.adts_file},
+                    &source_error);
+                if (!files)
+                    throw std::runtime_error("camera-sim: " + source_error);
+                // The connect reply announces what the file really holds.
+                if (!options_.sample_rate)
+                    options_.sample_rate = static_cast<uint32_t>(files->audio().sample_rate);
+                if (!options_.audio_channels)
+                    options_.audio_channels = static_cast<uint32_t>(files->audio().channels);
+                source_ = std::move(files);
+            }
+            break;
+        case MvtpSenderOptions::Source::kEncoded:
+            options_.encoded.codec = codec;
+            source_ = MakeEncodedSource(options_.encoded, &source_error);
+            if (!source_)
+                throw std::runtime_error("camera-sim: " + source_error);
+            break;
+        case MvtpSenderOptions::Source::kSynthetic:
+            source_ = std::make_unique<SyntheticFrameSource>(options_.synthetic);
+            break;
+    }
     sample_rate_ = options_.sample_rate.value_or(48000);
     if (frame_rate_num_ == 0 || frame_rate_den_ == 0 || sample_rate_ == 0) {
         throw std::runtime_error("camera-sim: frame and sample rates must not be 0");
-    }
-    if (options_.source == MvtpSenderOptions::Source::kAccessUnitFile) {
-        const std::string format = options_.video_format.value_or("H264");
-        const VideoCodec codec = format == "H265" ? VideoCodec::kH265 : VideoCodec::kH264;
-        source_ = std::make_unique<AccessUnitFileSource>(options_.access_unit_file, codec,
-                                                         options_.synthetic);
-    } else {
-        source_ = std::make_unique<SyntheticFrameSource>(options_.synthetic);
     }
     streams_[0].session_id = options_.video_session_id;
     streams_[1].session_id = options_.audio_session_id;

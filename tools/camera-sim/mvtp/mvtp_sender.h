@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/camera-sim/mvtp/encoded_source.h"
 #include "tools/camera-sim/mvtp/frame_source.h"
 #include "tools/camera-sim/mvtp/impairment.h"
 #include "webcam/transport/thread_annotations.h"
@@ -46,12 +47,17 @@ struct MvtpSenderOptions {
     std::optional<uint32_t> statistics_flag;
 
     // Frame source.
-    enum class Source { kSynthetic, kAccessUnitFile };
+    enum class Source { kSynthetic, kAccessUnitFile, kEncoded };
     Source source = Source::kSynthetic;
     SyntheticOptions synthetic;  // sizes; audio frame size for both sources
     // For kAccessUnitFile: an Annex-B stream (H.265 when video_format is
     // "H265", else H.264) or length-prefixed records; see AccessUnitFileSource.
     std::string access_unit_file;
+    // For kAccessUnitFile: audio from an ADTS file instead of synthetic bytes.
+    std::string adts_file;
+    // For kEncoded: a moving test picture and a tone, encoded as the camera
+    // would (the codec follows video_format).
+    EncodedSourceOptions encoded;
     uint64_t max_video_frames = 0;  // 0: until stopped; audio stops with video
     uint32_t audio_samples_per_frame = 1024;
     double speed = 1.0;                // pacing relative to real time
