@@ -10,11 +10,15 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
+#include <zlib.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "tests/cameraman/qt_tsan_suppressions.h"
+#include "tests/support/qt_tsan_suppressions.h"
+#include "tools/camera-sim/mvtp/frame_source.h"
 #include "tools/probe/connect_params.h"
 
 namespace {
@@ -45,7 +49,7 @@ QProcessEnvironment ChildEnvironment() {
 // The simulator, started with --port 0; stopped with SIGTERM at the end.
 class SimProcess {
 public:
-    explicit SimProcess(const QStringList& arguments) {
+    explicit SimProcess(const QStringList& arguments, bool expect_listening = true) {
         process_.setProgram(kBinDir + QStringLiteral("/orvo-camera-sim"));
         process_.setArguments(QStringList{"--port", "0"} + arguments);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -60,7 +64,9 @@ public:
                     port_ = line.mid(10).toUShort();
             }
         }
-        EXPECT_NE(port_, 0) << "simulator did not start listening";
+        if (expect_listening) {
+            EXPECT_NE(port_, 0) << "simulator did not start listening";
+        }
     }
     ~SimProcess() {
         process_.terminate();
@@ -68,6 +74,27 @@ public:
             process_.kill();
     }
     quint16 port() const { return port_; }
+    // The port of a "NAME PORT" line printed before "listening"; 0 if none.
+    quint16 PrintedPort(const QString& name) const {
+        for (const QString& line : output_.split(QLatin1Char('\n'))) {
+            if (line.startsWith(name + QLatin1Char(' ')))
+                return line.mid(name.size() + 1).toUShort();
+        }
+        return 0;
+    }
+    // Ends the program with SIGTERM and returns everything it printed.
+    QString Stop() {
+        process_.terminate();
+        EXPECT_TRUE(process_.waitForFinished(5000));
+        output_ += QString::fromUtf8(process_.readAll());
+        return output_;
+    }
+    // Whether the program ended by itself with `code` within `timeout_ms`.
+    bool ExitsWith(int code, int timeout_ms = 5000) {
+        // An early exit may already have been seen by the reads above.
+        return (process_.state() == QProcess::NotRunning || process_.waitForFinished(timeout_ms)) &&
+               process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == code;
+    }
     // Everything it printed so far. Without an event loop QProcess reads the
     // pipe only inside its waits: wait until it has been quiet for a moment.
     QString Output() {
@@ -145,8 +172,9 @@ class ProbeKindTest : public testing::TestWithParam<ProbeKindCase> {};
 
 TEST_P(ProbeKindTest, PrintsTheWholeSequenceAndStopsTheSessionOnExit) {
     const ProbeKindCase& c = GetParam();
-    SimProcess sim({"--kind", QString::number(c.kind), "--mvtp-port", "9300", "--sync-port", "9301",
-                    "--sync-timescale", "960000"});
+    // --no-media: the fixed ports are only reported, so parallel runs can share them.
+    SimProcess sim({"--kind", QString::number(c.kind), "--no-media", "--mvtp-port", "9300",
+                    "--sync-port", "9301", "--sync-timescale", "960000"});
     const ProbeRun run = RunProbe({"--host", "127.0.0.1", "--port", QString::number(sim.port()),
                                    "--kind", QString::number(c.kind), "--resolution", "720p",
                                    "--hevc", "--start-session", "--stop-after", "1.5"});
@@ -187,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ProbeKindTest,
                          });
 
 TEST(ProbeTest, SurvivesGarbageAndADroppedConnection) {
-    SimProcess sim({"--garbage-after", "0.3", "--drop-after", "1", "--drop-count", "1"});
+    SimProcess sim(
+        {"--no-media", "--garbage-after", "0.3", "--drop-after", "1", "--drop-count", "1"});
     const ProbeRun run = RunProbe({"--host", "127.0.0.1", "--port", QString::number(sim.port()),
                                    "--start-session", "--stop-after", "4.5"});
     EXPECT_EQ(run.exit_code, 0);
@@ -197,7 +226,7 @@ TEST(ProbeTest, SurvivesGarbageAndADroppedConnection) {
 }
 
 TEST(ProbeTest, WrongPasswordIsReportedAndNotRetried) {
-    SimProcess sim({"--password", "secret"});
+    SimProcess sim({"--no-media", "--password", "secret"});
     const ProbeRun run = RunProbe({"--host", "127.0.0.1", "--port", QString::number(sim.port()),
                                    "--password", "guess", "--stop-after", "3"});
     EXPECT_EQ(run.exit_code, 0);
@@ -220,12 +249,165 @@ TEST(ProbeTest, BadArgumentsExitWithTwo) {
         {"--host", "127.0.0.1", "--port", "5000", "--stop-after"},
         {"--host", "127.0.0.1", "--port", "5000", "--hevc=1"},
         {"--host", "127.0.0.1", "--port", "5000", "--bogus"},
+        {"--host", "127.0.0.1", "--port", "5000", "--start-session", "--receive"},
+        {"--host", "127.0.0.1", "--port", "5000", "--sync", "--local-address", "127.0.0.1"},
+        {"--host", "127.0.0.1", "--port", "5000", "--start-session", "--local-address", "nowhere"},
     };
     for (const QStringList& arguments : cases) {
         const ProbeRun run = RunProbe(arguments, 5000);
         EXPECT_EQ(run.exit_code, 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(run.lines.isEmpty()) << arguments.join(' ').toStdString();
     }
+}
+
+TEST(CameraSimTest, BadMediaOptionsExitWithTwo) {
+    const QStringList cases[] = {
+        {"--mvtp-loss", "1.5"},       {"--mvtp-dup", "x"},
+        {"--mvtp-mode", "2"},         {"--video-format", "VP80"},
+        {"--source", "/nonexistent"}, {"--fps", "30/0"},
+        {"--sync-loss", "-0.1"},      {"--sync-delay-min", "10", "--sync-delay-max", "5"},
+        {"--sync-drift-ppm", "1e9"},
+    };
+    for (const QStringList& arguments : cases) {
+        SimProcess sim(arguments, false);
+        EXPECT_TRUE(sim.ExitsWith(2)) << arguments.join(' ').toStdString();
+        EXPECT_EQ(sim.port(), 0) << arguments.join(' ').toStdString();
+    }
+}
+
+// The synthetic stream's layout as the simulator's defaults make it.
+constexpr uint64_t kFrameRateDen = 1001;  // video ts = index x 1001 (30000/1001 fps)
+constexpr uint64_t kAudioSamplesPerFrame = 1024;
+constexpr uint32_t kKeyInterval = 10;
+
+QString SyntheticCrc(unsigned stream, uint64_t index, size_t size) {
+    const std::vector<uint8_t> bytes = camera_sim::SyntheticFrameBytes(stream, index, size);
+    return QStringLiteral("%1").arg(crc32_z(0L, bytes.data(), bytes.size()), 8, 16,
+                                    QLatin1Char('0'));
+}
+
+TEST(ProbeMediaTest, LossyStreamArrivesIntactAndInOrderOnTheReportedPorts) {
+    SimProcess sim({"--mvtp-port", "0", "--sync-port", "0", "--mvtp-loss", "0.05", "--mvtp-seed",
+                    "7", "--key-interval", QString::number(kKeyInterval), "--key-frame-bytes",
+                    "30000", "--frame-bytes", "9000", "--audio-frame-bytes", "300"});
+    const quint16 mvtp_port = sim.PrintedPort(QStringLiteral("mvtp"));
+    const quint16 sync_port = sim.PrintedPort(QStringLiteral("sync"));
+    ASSERT_NE(mvtp_port, 0);
+    ASSERT_NE(sync_port, 0);
+    const ProbeRun run =
+        RunProbe({"--host", "127.0.0.1", "--port", QString::number(sim.port()), "--start-session",
+                  "--receive", "--local-address", "127.0.0.1", "--stop-after", "3"});
+    EXPECT_EQ(run.exit_code, 0);
+
+    int started = -1;
+    int connect = -1;
+    int stopped = -1;
+    QList<QJsonObject> video;
+    QList<QJsonObject> audio;
+    for (int i = 0; i < run.events.size(); ++i) {
+        const QString name = run.events[i].value("event").toString();
+        if (name == QLatin1String("web_session_started"))
+            started = i;
+        else if (name == QLatin1String("mvtp_connect"))
+            connect = i;
+        else if (name == QLatin1String("web_session_stopped"))
+            stopped = i;
+        else if (name == QLatin1String("video_frame"))
+            video.append(run.events[i]);
+        else if (name == QLatin1String("audio_frame"))
+            audio.append(run.events[i]);
+        else if (name == QLatin1String("mvtp_error"))
+            ADD_FAILURE() << run.lines[i].toStdString();
+    }
+    ASSERT_GE(started, 0);
+    EXPECT_EQ(run.events[started].value("mvtp_port").toInt(), mvtp_port);
+    EXPECT_EQ(run.events[started].value("sync_port").toInt(), sync_port);
+    ASSERT_GT(connect, started);
+    EXPECT_EQ(run.lines[connect],
+              QStringLiteral(R"({"event":"mvtp_connect","format":"H264","fps_num":30000,)"
+                             R"("fps_den":1001,"sample_rate":48000,"sample_rate_den":1,)"
+                             R"("channels":2})"));
+    // The receiver is gone once the session has stopped: nothing follows.
+    EXPECT_EQ(stopped, run.events.size() - 1);
+
+    // About 90 video frames in 3 s; the first second can go to the handshake
+    // on a loaded machine.
+    ASSERT_GE(video.size(), 20);
+    ASSERT_GE(audio.size(), 20);
+    const struct {
+        const char* name;
+        const QList<QJsonObject>& frames;
+        unsigned stream;
+        uint64_t ts_step;
+    } streams[] = {{"video", video, 0, kFrameRateDen}, {"audio", audio, 1, kAudioSamplesPerFrame}};
+    for (const auto& s : streams) {
+        SCOPED_TRACE(s.name);
+        for (qsizetype i = 0; i < s.frames.size(); ++i) {
+            const QJsonObject& f = s.frames[i];
+            const uint64_t ts = static_cast<uint64_t>(f.value("ts").toInteger());
+            ASSERT_EQ(ts % s.ts_step, 0u) << i;
+            const uint64_t index = ts / s.ts_step;
+            // Every frame, in order, none left out: the losses were recovered.
+            ASSERT_EQ(index, static_cast<uint64_t>(i));
+            const bool key = s.stream == 1 || index % kKeyInterval == 0;
+            const size_t size = s.stream == 1 ? 300 : (key ? 30000 : 9000);
+            EXPECT_EQ(f.value("key").toBool(), key) << index;
+            ASSERT_EQ(f.value("size").toInteger(), static_cast<qint64>(size)) << index;
+            EXPECT_EQ(f.value("crc32").toString(), SyntheticCrc(s.stream, index, size)) << index;
+            EXPECT_EQ(f.value("session"), s.frames[0].value("session")) << index;
+        }
+    }
+    EXPECT_NE(video[0].value("session"), audio[0].value("session"));
+
+    // The link did lose datagrams, and the lost ones were sent again.
+    const QRegularExpressionMatch link =
+        QRegularExpression(QStringLiteral(R"(mvtp-stats .* dropped=(\d+) resent=(\d+))"))
+            .match(sim.Stop());
+    ASSERT_TRUE(link.hasMatch());
+    EXPECT_GT(link.captured(1).toInt(), 0);
+    EXPECT_GT(link.captured(2).toInt(), 0);
+}
+
+TEST(ProbeMediaTest, ClockModelFollowsTheCameraDrift) {
+    constexpr double kDriftPpm = 100.0;
+    SimProcess sim({"--mvtp-port", "0", "--sync-port", "0", "--sync-drift-ppm",
+                    QString::number(kDriftPpm), "--sync-offset", "123456789"});
+    // The model fits a slope once 64 samples, one per 100 ms, have passed.
+    const ProbeRun run =
+        RunProbe({"--host", "127.0.0.1", "--port", QString::number(sim.port()), "--start-session",
+                  "--sync", "--local-address", "127.0.0.1", "--stop-after", "9"});
+    EXPECT_EQ(run.exit_code, 0);
+
+    QList<QJsonObject> models;
+    int stats = 0;
+    for (int i = 0; i < run.events.size(); ++i) {
+        const QString name = run.events[i].value("event").toString();
+        if (name == QLatin1String("sync_model")) {
+            ASSERT_EQ(Keys(run.lines[i]), QStringList({"event", "n", "x0", "y0", "k", "a", "sigma2",
+                                                       "resets", "base_ns"}));
+            models.append(run.events[i]);
+            // Each model line comes with the statistics of the same sample.
+            ASSERT_LT(i + 1, run.events.size());
+            EXPECT_EQ(run.events[i + 1].value("event").toString(), QLatin1String("sync_stats"));
+        } else if (name == QLatin1String("sync_stats")) {
+            ++stats;
+            EXPECT_TRUE(run.events[i].value("text").toString().contains(
+                QLatin1String("round_trip_time_msec")));
+        }
+    }
+    ASSERT_GE(models.size(), 40);
+    EXPECT_GE(stats, models.size());
+    for (const QJsonObject& m : models)
+        EXPECT_EQ(m.value("base_ns"), models[0].value("base_ns"));
+
+    // y = host - camera ticks against camera ticks: the slope is about -drift.
+    const QJsonObject& last = models.last();
+    ASSERT_GT(last.value("n").toInteger(), 64) << "no slope fitted yet";
+    const double k = last.value("k").toDouble();
+    EXPECT_LT(k, -0.5 * kDriftPpm * 1e-6);
+    EXPECT_GT(k, -1.5 * kDriftPpm * 1e-6);
+    // The camera started at the offset: host - camera is about minus it.
+    EXPECT_NEAR(static_cast<double>(last.value("y0").toInteger()), -123456789.0, 2.0 * 960000.0);
 }
 
 TEST(ConnectParamsTest, FollowsTheResolutionTable) {

@@ -21,16 +21,6 @@
 #include "tests/vdev/child_process.h"
 #include "webcam/devices/uninstaller_monitor.h"
 
-#if defined(__SANITIZE_THREAD__)
-// QThread::wait() and the thread's end meet under Qt's QMutex, which this
-// Qt (not built for ThreadSanitizer) implements on a bare futex that the
-// sanitizer cannot see; it then reports QThread's own wait condition as
-// destroyed while the finished thread used it. Only that is silenced.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:QWaitCondition::~QWaitCondition\n";
-}
-#endif
-
 namespace {
 
 const std::string kSignalTool = ORVO_BIN_DIR "/orvo-signal-uninstall";

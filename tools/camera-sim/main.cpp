@@ -7,6 +7,9 @@
 //   recv ID JSON          a command as received
 //   note ID TEXT          something the camera did on its own
 //   closed ID             the connection ended
+//   mvtp PORT             the MVTP sender's UDP port (unless --no-media)
+//   sync PORT             the clock's UDP port (unless --no-media)
+//   mvtp-stats ...        at exit: what the MVTP link did (unless --no-media)
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,6 +22,7 @@
 #include "platform/termination.h"
 #include "tools/camera-sim/control/control_options.h"
 #include "tools/camera-sim/control/control_server.h"
+#include "tools/camera-sim/media_options.h"
 
 namespace {
 
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(QStringLiteral("A simulated Orvo camera."));
     parser.addHelpOption();
     camsim::AddControlOptions(parser);
+    camsim::AddMediaOptions(parser);
     if (!parser.parse(QCoreApplication::arguments())) {
         std::fprintf(stderr, "orvo-camera-sim: %s\n", qPrintable(parser.errorText()));
         return 2;
@@ -51,9 +56,32 @@ int main(int argc, char** argv) {
     }
     camsim::ControlOptions options;
     QString error;
-    if (!camsim::ReadControlOptions(parser, options, error)) {
+    camsim::MediaOptions media;
+    if (!camsim::ReadControlOptions(parser, options, error) ||
+        !camsim::ReadMediaOptions(parser, media, error)) {
         std::fprintf(stderr, "orvo-camera-sim: %s\n", qPrintable(error));
         return 2;
+    }
+
+    // The media side binds first so that start_web_session_result names the
+    // ports it really got when 0 asked the system to pick.
+    std::unique_ptr<camera_sim::CMvtpSender> sender;
+    std::unique_ptr<camera_sim::SyncResponder> clock;
+    if (media.enabled) {
+        const std::string bind_address = options.listen_address.toString().toStdString();
+        media.mvtp.bind_address = bind_address;
+        media.mvtp.port = options.mvtp_port;
+        media.sync.bind_address = bind_address;
+        media.sync.port = options.sync_port;
+        try {
+            sender = std::make_unique<camera_sim::CMvtpSender>(media.mvtp);
+            clock = std::make_unique<camera_sim::SyncResponder>(media.sync);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "orvo-camera-sim: %s\n", e.what());
+            return 1;
+        }
+        options.mvtp_port = sender->port();
+        options.sync_port = clock->port();
     }
 
     std::unique_ptr<camsim::ControlServer> server;
@@ -86,8 +114,23 @@ int main(int argc, char** argv) {
     QSocketNotifier termination(platform::TerminationSignalFd(), QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
+    if (sender) {
+        PrintLine(QStringLiteral("mvtp %1").arg(sender->port()));
+        PrintLine(QStringLiteral("sync %1").arg(clock->port()));
+    }
     PrintLine(QStringLiteral("listening %1").arg(server->serverPort()));
     const int rc = app.exec();
     server.reset();
+    clock.reset();
+    if (sender) {
+        // So a test can tell its lossy link really lost something.
+        const camera_sim::MvtpSenderStats stats = sender->stats();
+        PrintLine(QStringLiteral("mvtp-stats video=%1 audio=%2 dropped=%3 resent=%4")
+                      .arg(stats.video_frames_sent)
+                      .arg(stats.audio_frames_sent)
+                      .arg(stats.dropped)
+                      .arg(stats.packets_resent));
+    }
+    sender.reset();
     return rc;
 }

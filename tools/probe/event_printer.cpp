@@ -1,5 +1,7 @@
 #include "tools/probe/event_printer.h"
 
+#include <cmath>
+
 #include "webcam/cameraman/rapidjson.h"
 
 namespace probe {
@@ -18,6 +20,11 @@ void EventPrinter::Print(const char* event, std::initializer_list<JsonField> fie
             writer.Uint64(*u);
         } else if (const auto* b = std::get_if<bool>(&field.value)) {
             writer.Bool(*b);
+        } else if (const auto* d = std::get_if<double>(&field.value)) {
+            if (std::isfinite(*d))
+                writer.Double(*d);
+            else
+                writer.Null();
         } else {
             const QByteArray utf8 = std::get<QString>(field.value).toUtf8();
             writer.String(utf8.constData(), static_cast<rapidjson::SizeType>(utf8.size()));

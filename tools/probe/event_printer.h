@@ -1,6 +1,7 @@
 #pragma once
 // One JSON object per line on a stream, keys in the order given, flushed at
-// once so a reader sees each event as it happens.
+// once so a reader sees each event as it happens. A number that is not
+// finite prints as null, which JSON can carry.
 
 #include <QString>
 
@@ -14,7 +15,7 @@ namespace probe {
 
 struct JsonField {
     const char* key;
-    std::variant<int64_t, uint64_t, bool, QString> value;
+    std::variant<int64_t, uint64_t, bool, QString, double> value;
 };
 
 class EventPrinter {

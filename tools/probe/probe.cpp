@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 
+#include <exception>
+
 #include "tools/probe/connect_params.h"
+#include "tools/probe/media_probe.h"
 #include "webcam/base/program_identity.h"
 #include "webcam/cameraman/cameraman_client.h"
 #include "webcam/cameraman/cameraman_thread.h"
@@ -18,7 +21,13 @@ const char kClientId[] = "orvo-probe";
 
 Probe::Probe(const ProbeOptions& options, const QHostAddress& host, EventPrinter& printer,
              QObject* parent)
-    : QObject(parent), options_(options), printer_(printer), resolution_(options.resolution) {
+    : QObject(parent),
+      options_(options),
+      printer_(printer),
+      resolution_(options.resolution),
+      camera_address_(host.toString()) {
+    if (options.sync)
+        sync_ = std::make_unique<SyncProbe>(printer);
     control_ = std::make_unique<cameraman::CCameramanThread>(cameraman::CreateCameramanClient(
         options.kind, host, options.port, host.toString(), QLatin1String(kClientId),
         QLatin1String(program::kProductName), QLatin1String(program::kVersion)));
@@ -94,11 +103,37 @@ void Probe::ChangeVideoFormat(int resolution) {
 }
 
 void Probe::Shutdown() {
-    if (!control_)
-        return;
-    control_.reset();
-    // What the client reported while shutting down is still queued here.
-    QCoreApplication::sendPostedEvents(this);
+    StopMedia();
+    if (control_) {
+        control_.reset();
+        // What the client reported while shutting down is still queued here.
+        QCoreApplication::sendPostedEvents(this);
+    }
+    StopMedia();
+    sync_.reset();
+}
+
+void Probe::StartMedia(quint16 mvtp_port, quint16 sync_port, uint sync_session_id) {
+    StopMedia();
+    const std::string local = options_.local_address.toStdString();
+    const std::string camera = camera_address_.toStdString();
+    if (options_.receive) {
+        try {
+            receiver_ = std::make_unique<ReceiverProbe>(printer_, local, camera, mvtp_port);
+        } catch (const std::exception& e) {
+            // Not a receiver callback: -1 tells it from the receiver's codes.
+            printer_.Print("mvtp_error",
+                           {{"text", QString::fromUtf8(e.what())}, {"code", int64_t{-1}}});
+        }
+    }
+    if (sync_)
+        sync_->StartInput(local, camera, sync_port, sync_session_id, camera);
+}
+
+void Probe::StopMedia() {
+    if (sync_)
+        sync_->StopInput();
+    receiver_.reset();
 }
 
 void Probe::On_WebSessionStarted(int prot_ver, quint64 start_timestamp, quint16 sync_port,
@@ -118,11 +153,15 @@ void Probe::On_WebSessionStarted(int prot_ver, quint64 start_timestamp, quint16 
                                            {"features", uint64_t{features}},
                                            {"mvtp_port", int64_t{mvtp_pgm_port}}});
     // As the session does: a session the user no longer wants is stopped.
-    if (!streaming_wanted_)
+    if (!streaming_wanted_) {
         emit cameramanStopMvtpSession();
+        return;
+    }
+    StartMedia(mvtp_pgm_port, sync_port, sync_session_id);
 }
 
 void Probe::On_WebSessionStopped() {
+    StopMedia();
     printer_.Print("web_session_stopped");
 }
 
@@ -135,6 +174,9 @@ void Probe::On_CameramanError(const QString&, const QString& err_descr) {
 }
 
 void Probe::On_CameramanReconnecting(const QString&) {
+    // The session lets go of its receiver here too: the camera will have a
+    // new web session, if any, after the reconnect.
+    receiver_.reset();
     printer_.Print("reconnecting");
 }
 

@@ -20,6 +20,9 @@ class CCameramanThread;
 
 namespace probe {
 
+class ReceiverProbe;
+class SyncProbe;
+
 class Probe : public QObject {
     Q_OBJECT
 
@@ -68,11 +71,19 @@ private slots:
 
 private:
     void EmitConnect();
+    void StartMedia(quint16 mvtp_port, quint16 sync_port, uint sync_session_id);
+    void StopMedia();
 
     const ProbeOptions options_;
     EventPrinter& printer_;
     int resolution_;
+    const QString camera_address_;
     bool streaming_wanted_ = false;
+    // The media side: the clock's manager for the probe's life, the receiver
+    // and the clock input while a web session runs. Destroyed before the
+    // control thread ends, as a session releases its receiver first.
+    std::unique_ptr<SyncProbe> sync_;
+    std::unique_ptr<ReceiverProbe> receiver_;
     // The client and its thread, from construction until Shutdown().
     std::unique_ptr<cameraman::CCameramanThread> control_;
 };

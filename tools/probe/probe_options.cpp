@@ -1,5 +1,7 @@
 #include "tools/probe/probe_options.h"
 
+#include <QHostAddress>
+
 #include <cmath>
 
 #include "tools/probe/connect_params.h"
@@ -17,7 +19,11 @@ const char kUsage[] =
     "  --resolution NAME    360p|480p|540p|720p|1080p|2160p (default 480p)\n"
     "  --hevc               ask for H.265\n"
     "  --start-session      ask for a web session whenever connected\n"
-    "  --stop-after SECONDS stop the session, disconnect and exit\n";
+    "  --stop-after SECONDS stop the session, disconnect and exit\n"
+    "  --receive            receive the web session's MVTP stream\n"
+    "  --sync               synchronise with the camera clock\n"
+    "  --local-address ADDR this machine's address towards the camera\n"
+    "                       (--receive and --sync need it and --start-session)\n";
 
 }  // namespace
 
@@ -120,6 +126,22 @@ ParseResult ParseProbeOptions(const QStringList& arguments, ProbeOptions& option
                 return ParseResult::kError;
             }
             options.stop_after_ms = static_cast<int>(std::lround(seconds * 1000.0));
+        } else if (name == QLatin1String("--receive")) {
+            if (!no_value())
+                return ParseResult::kError;
+            options.receive = true;
+        } else if (name == QLatin1String("--sync")) {
+            if (!no_value())
+                return ParseResult::kError;
+            options.sync = true;
+        } else if (name == QLatin1String("--local-address")) {
+            if (!take_value())
+                return ParseResult::kError;
+            if (QHostAddress(value).isNull()) {
+                error = QStringLiteral("--local-address wants an IP address");
+                return ParseResult::kError;
+            }
+            options.local_address = value;
         } else {
             error = QStringLiteral("unknown argument '%1'").arg(arguments[i]);
             return ParseResult::kError;
@@ -127,6 +149,11 @@ ParseResult ParseProbeOptions(const QStringList& arguments, ProbeOptions& option
     }
     if (!have_host || !have_port) {
         error = QStringLiteral("--host and --port are required\n") + QLatin1String(kUsage);
+        return ParseResult::kError;
+    }
+    if ((options.receive || options.sync) &&
+        (!options.start_session || options.local_address.isEmpty())) {
+        error = QStringLiteral("--receive and --sync need --start-session and --local-address");
         return ParseResult::kError;
     }
     return ParseResult::kOk;

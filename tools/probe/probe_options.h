@@ -18,6 +18,11 @@ struct ProbeOptions {
     bool hevc = false;
     bool start_session = false;
     int stop_after_ms = -1;  // -1: run until SIGINT/SIGTERM
+    // The media side, once the web session has started; both need
+    // start_session and local_address.
+    bool receive = false;  // the MVTP receiver
+    bool sync = false;     // the clock sync and its model
+    QString local_address;
 };
 
 enum class ParseResult { kOk, kHelp, kError };

@@ -25,6 +25,10 @@ inline constexpr char kQtTsanSuppressions[] =
     "race:invokeMethod<\n"
     "race_top:QtPrivate::FunctorCall\n"
     "race_top:QtPrivate::QSlotObject\n"
-    "race_top:QtPrivate::QFunctorSlotObject\n";
+    "race_top:QtPrivate::QFunctorSlotObject\n"
+    // QThread::wait() and the thread's end meet under Qt's QMutex, which
+    // this Qt implements on a bare futex the sanitizer cannot see; it then
+    // reports QThread's own wait condition as destroyed while in use.
+    "race:QWaitCondition::~QWaitCondition\n";
 
 }  // namespace orvo_test

@@ -2,7 +2,7 @@
 // under it; the runtime looks these functions up by name, and nothing else
 // calls them.
 
-#include "tests/cameraman/qt_tsan_suppressions.h"
+#include "tests/support/qt_tsan_suppressions.h"
 
 extern "C" const char* __tsan_default_suppressions() {
     return orvo_test::kQtTsanSuppressions;

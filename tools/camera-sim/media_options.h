@@ -1,0 +1,26 @@
+#pragma once
+// What the simulated camera's media side (MVTP sender and clock) does, chosen
+// on the command line next to the control options.
+
+#include <QCommandLineParser>
+#include <QString>
+
+#include "tools/camera-sim/mvtp/mvtp_sender.h"
+#include "tools/camera-sim/sync/sync_responder.h"
+
+namespace camsim {
+
+struct MediaOptions {
+    bool enabled = true;  // --no-media: the control side alone
+    camera_sim::MvtpSenderOptions mvtp;
+    camera_sim::SyncResponderOptions sync;
+};
+
+void AddMediaOptions(QCommandLineParser& parser);
+
+// Reads the parsed values over the defaults in `options`; false with a
+// message on a bad value. Ports and the bind address come from the control
+// options, so they are not read here.
+bool ReadMediaOptions(const QCommandLineParser& parser, MediaOptions& options, QString& error);
+
+}  // namespace camsim
