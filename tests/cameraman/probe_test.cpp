@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QtEndian>
 
 #include <zlib.h>
 
@@ -252,6 +257,10 @@ TEST(ProbeTest, BadArgumentsExitWithTwo) {
         {"--host", "127.0.0.1", "--port", "5000", "--start-session", "--receive"},
         {"--host", "127.0.0.1", "--port", "5000", "--sync", "--local-address", "127.0.0.1"},
         {"--host", "127.0.0.1", "--port", "5000", "--start-session", "--local-address", "nowhere"},
+        {"--host", "127.0.0.1", "--port", "5000", "--start-session", "--local-address", "127.0.0.1",
+         "--decode"},
+        {"--host", "127.0.0.1", "--port", "5000", "--start-session", "--local-address", "127.0.0.1",
+         "--receive", "--y4m", "x.y4m"},
     };
     for (const QStringList& arguments : cases) {
         const ProbeRun run = RunProbe(arguments, 5000);
@@ -342,13 +351,23 @@ TEST(ProbeMediaTest, LossyStreamArrivesIntactAndInOrderOnTheReportedPorts) {
     } streams[] = {{"video", video, 0, kFrameRateDen}, {"audio", audio, 1, kAudioSamplesPerFrame}};
     for (const auto& s : streams) {
         SCOPED_TRACE(s.name);
+        uint64_t skipped = 0;
         for (qsizetype i = 0; i < s.frames.size(); ++i) {
             const QJsonObject& f = s.frames[i];
             const uint64_t ts = static_cast<uint64_t>(f.value("ts").toInteger());
             ASSERT_EQ(ts % s.ts_step, 0u) << i;
             const uint64_t index = ts / s.ts_step;
+            const uint64_t expected = static_cast<uint64_t>(i) + skipped;
+#if defined(__SANITIZE_THREAD__)
+            // ThreadSanitizer slows both processes several times over, so a
+            // resend can miss a frame's 450 ms latency and the receiver gives
+            // the frame up; what it delivers must still be intact and in order.
+            ASSERT_GE(index, expected);
+            skipped += index - expected;
+#else
             // Every frame, in order, none left out: the losses were recovered.
-            ASSERT_EQ(index, static_cast<uint64_t>(i));
+            ASSERT_EQ(index, expected);
+#endif
             const bool key = s.stream == 1 || index % kKeyInterval == 0;
             const size_t size = s.stream == 1 ? 300 : (key ? 30000 : 9000);
             EXPECT_EQ(f.value("key").toBool(), key) << index;
@@ -408,6 +427,75 @@ TEST(ProbeMediaTest, ClockModelFollowsTheCameraDrift) {
     EXPECT_GT(k, -1.5 * kDriftPpm * 1e-6);
     // The camera started at the offset: host - camera is about minus it.
     EXPECT_NEAR(static_cast<double>(last.value("y0").toInteger()), -123456789.0, 2.0 * 960000.0);
+}
+
+TEST(ProbeMediaTest, DecodedPicturesAndAudioMatchWhatIsSaved) {
+    constexpr int kWidth = 160;
+    constexpr int kHeight = 120;
+    constexpr qsizetype kPictureBytes = kWidth * kHeight * 3 / 2;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString y4m_path = dir.filePath(QStringLiteral("out.y4m"));
+    const QString wav_path = dir.filePath(QStringLiteral("out.wav"));
+    SimProcess sim({"--source", "encode", "--encode-size", "160x120", "--encode-bitrate", "300",
+                    "--mvtp-frames", "20", "--mvtp-port", "0", "--sync-port", "0"});
+    const ProbeRun run =
+        RunProbe({"--host", "127.0.0.1", "--port", QString::number(sim.port()), "--start-session",
+                  "--receive", "--decode", "--local-address", "127.0.0.1", "--y4m", y4m_path,
+                  "--wav", wav_path, "--stop-after", "3"});
+    ASSERT_EQ(run.exit_code, 0);
+
+    int video_frames = 0;
+    QList<QJsonObject> pictures;
+    QList<QJsonObject> blocks;
+    for (const QJsonObject& e : run.events) {
+        const QString name = e.value("event").toString();
+        if (name == QLatin1String("video_frame"))
+            ++video_frames;
+        else if (name == QLatin1String("video_decoded"))
+            pictures.append(e);
+        else if (name == QLatin1String("audio_decoded"))
+            blocks.append(e);
+        EXPECT_NE(name, QLatin1String("decoder_error")) << e.value("text").toString().toStdString();
+    }
+    ASSERT_GE(pictures.size(), 15);
+    EXPECT_EQ(pictures.size(), video_frames);
+    QSet<QString> digests;
+    for (const QJsonObject& p : pictures) {
+        EXPECT_EQ(p.value("width").toInt(), kWidth);
+        EXPECT_EQ(p.value("height").toInt(), kHeight);
+        EXPECT_EQ(p.value("md5").toString().size(), 32);
+        digests.insert(p.value("md5").toString());
+    }
+    // The simulator's picture moves.
+    EXPECT_GT(digests.size(), 1);
+
+    QFile y4m(y4m_path);
+    ASSERT_TRUE(y4m.open(QIODevice::ReadOnly));
+    const QByteArray header = y4m.readLine();
+    EXPECT_TRUE(header.startsWith("YUV4MPEG2 W160 H120 ")) << header.toStdString();
+    EXPECT_EQ(y4m.size(), header.size() + pictures.size() * (qsizetype{6} + kPictureBytes));
+    ASSERT_EQ(y4m.readLine(), QByteArray("FRAME\n"));
+    const QByteArray first = y4m.read(kPictureBytes);
+    // Both paths agree on the first picture.
+    EXPECT_EQ(QCryptographicHash::hash(first, QCryptographicHash::Md5).toHex().toStdString(),
+              pictures[0].value("md5").toString().toStdString());
+
+    ASSERT_FALSE(blocks.isEmpty());
+    for (const QJsonObject& b : blocks)
+        EXPECT_EQ(b.value("samples").toInt(), 1024);
+    QFile wav(wav_path);
+    ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+    const QByteArray wav_header = wav.read(44);
+    ASSERT_EQ(wav_header.size(), 44);
+    EXPECT_EQ(wav_header.left(4), QByteArray("RIFF"));
+    EXPECT_EQ(wav_header.mid(36, 4), QByteArray("data"));
+    const auto le32 = [&](int at) {
+        return qFromLittleEndian<quint32>(wav_header.constData() + at);
+    };
+    EXPECT_EQ(le32(40), 4096u * static_cast<quint32>(blocks.size()));
+    EXPECT_EQ(le32(4), 36 + le32(40));
+    EXPECT_EQ(wav.size(), 44 + qint64{le32(40)});
 }
 
 TEST(ConnectParamsTest, FollowsTheResolutionTable) {

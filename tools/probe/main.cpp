@@ -1,7 +1,7 @@
 // orvo-probe: a support engineer's look at a camera's control channel.
 // Connects, authorises, optionally runs a web session and receives its media
-// (--receive) or follows the camera clock (--sync), and prints every event as
-// one JSON object per line on standard output.
+// (--receive, decoded with --decode) or follows the camera clock (--sync), and prints every event
+// as one JSON object per line on standard output.
 //
 // Exit codes: 0 after --stop-after (or SIGINT/SIGTERM), 2 on bad arguments.
 

@@ -23,12 +23,18 @@ QString Crc32Hex(const IData& data) {
 }  // namespace
 
 ReceiverProbe::ReceiverProbe(EventPrinter& printer, const std::string& local_address,
-                             const std::string& camera_address, uint16_t mvtp_port)
+                             const std::string& camera_address, uint16_t mvtp_port,
+                             const DecodeSettings& decode)
     : printer_(printer),
+      decode_(decode.enabled ? std::make_unique<DecodeProbe>(printer, decode) : nullptr),
       receiver_(std::make_unique<CUDPReceiver>(this, local_address, camera_address, mvtp_port,
                                                "MVTP", mvtp::kDefaultReceiverParameters)) {}
 
 ReceiverProbe::~ReceiverProbe() {
+    // The decoders go first, as a session's do; what the receiver still
+    // delivers meanwhile is dropped.
+    if (decode_)
+        decode_->Stop();
     receiver_.reset();
 }
 
@@ -49,6 +55,8 @@ void ReceiverProbe::OnConnect(uint32_t format, uint32_t frame_rate_num, uint32_t
                                     {"sample_rate", uint64_t{sample_rate}},
                                     {"sample_rate_den", uint64_t{sample_rate_den}},
                                     {"channels", uint64_t{channels}}});
+    if (decode_)
+        decode_->Start(FormatName(format), frame_rate_num, frame_rate_den);
 }
 
 void ReceiverProbe::PrintFrame(const char* event, const IEncodedFrame& frame, uint32_t session_id) {
@@ -63,14 +71,21 @@ void ReceiverProbe::PrintFrame(const char* event, const IEncodedFrame& frame, ui
 
 void ReceiverProbe::OnVideoPacket(const std::shared_ptr<IEncodedFrame>& frame,
                                   uint32_t session_id) {
-    if (frame)
-        PrintFrame("video_frame", *frame, session_id);
+    if (!frame)
+        return;
+    // Printed first: a decoder may rewrite the bytes in place.
+    PrintFrame("video_frame", *frame, session_id);
+    if (decode_)
+        decode_->DecodeVideo(frame);
 }
 
 void ReceiverProbe::OnAudioPacket(const std::shared_ptr<IEncodedFrame>& frame,
                                   uint32_t session_id) {
-    if (frame)
-        PrintFrame("audio_frame", *frame, session_id);
+    if (!frame)
+        return;
+    PrintFrame("audio_frame", *frame, session_id);
+    if (decode_)
+        decode_->DecodeAudio(frame);
 }
 
 void ReceiverProbe::OnDidFailWithError(const std::string& error, int32_t code) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "tools/probe/decode_probe.h"
 #include "tools/probe/event_printer.h"
 #include "webcam/base/host_clock.h"
 #include "webcam/transport/media_receiver.h"
@@ -25,8 +26,9 @@ class ReceiverProbe : public IMediaReceiverObserver {
 public:
     // Throws std::runtime_error when the receiver cannot be set up.
     ReceiverProbe(EventPrinter& printer, const std::string& local_address,
-                  const std::string& camera_address, uint16_t mvtp_port);
-    // Ends the receiver's threads: no line follows.
+                  const std::string& camera_address, uint16_t mvtp_port,
+                  const DecodeSettings& decode = {});
+    // Ends the decoders' and then the receiver's threads: no line follows.
     ~ReceiverProbe();
 
     ReceiverProbe(const ReceiverProbe&) = delete;
@@ -46,6 +48,8 @@ private:
     void PrintFrame(const char* event, const IEncodedFrame& frame, uint32_t session_id);
 
     EventPrinter& printer_;
+    // Fed from the receiver's thread, so it outlives the receiver.
+    std::unique_ptr<DecodeProbe> decode_;
     // Last: it calls back into this object until it is gone.
     std::unique_ptr<CUDPReceiver> receiver_;
 };

@@ -119,7 +119,11 @@ void Probe::StartMedia(quint16 mvtp_port, quint16 sync_port, uint sync_session_i
     const std::string camera = camera_address_.toStdString();
     if (options_.receive) {
         try {
-            receiver_ = std::make_unique<ReceiverProbe>(printer_, local, camera, mvtp_port);
+            DecodeSettings decode;
+            decode.enabled = options_.decode;
+            decode.y4m_path = options_.y4m_path.toStdString();
+            decode.wav_path = options_.wav_path.toStdString();
+            receiver_ = std::make_unique<ReceiverProbe>(printer_, local, camera, mvtp_port, decode);
         } catch (const std::exception& e) {
             // Not a receiver callback: -1 tells it from the receiver's codes.
             printer_.Print("mvtp_error",

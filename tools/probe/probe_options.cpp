@@ -23,7 +23,10 @@ const char kUsage[] =
     "  --receive            receive the web session's MVTP stream\n"
     "  --sync               synchronise with the camera clock\n"
     "  --local-address ADDR this machine's address towards the camera\n"
-    "                       (--receive and --sync need it and --start-session)\n";
+    "                       (--receive and --sync need it and --start-session)\n"
+    "  --decode             decode the received media (needs --receive)\n"
+    "  --y4m FILE           save the decoded pictures (needs --decode)\n"
+    "  --wav FILE           save the decoded audio (needs --decode)\n";
 
 }  // namespace
 
@@ -142,6 +145,18 @@ ParseResult ParseProbeOptions(const QStringList& arguments, ProbeOptions& option
                 return ParseResult::kError;
             }
             options.local_address = value;
+        } else if (name == QLatin1String("--decode")) {
+            if (!no_value())
+                return ParseResult::kError;
+            options.decode = true;
+        } else if (name == QLatin1String("--y4m") || name == QLatin1String("--wav")) {
+            if (!take_value())
+                return ParseResult::kError;
+            if (value.isEmpty()) {
+                error = QStringLiteral("%1 needs a file name").arg(name);
+                return ParseResult::kError;
+            }
+            (name == QLatin1String("--y4m") ? options.y4m_path : options.wav_path) = value;
         } else {
             error = QStringLiteral("unknown argument '%1'").arg(arguments[i]);
             return ParseResult::kError;
@@ -154,6 +169,14 @@ ParseResult ParseProbeOptions(const QStringList& arguments, ProbeOptions& option
     if ((options.receive || options.sync) &&
         (!options.start_session || options.local_address.isEmpty())) {
         error = QStringLiteral("--receive and --sync need --start-session and --local-address");
+        return ParseResult::kError;
+    }
+    if (options.decode && !options.receive) {
+        error = QStringLiteral("--decode needs --receive");
+        return ParseResult::kError;
+    }
+    if ((!options.y4m_path.isEmpty() || !options.wav_path.isEmpty()) && !options.decode) {
+        error = QStringLiteral("--y4m and --wav need --decode");
         return ParseResult::kError;
     }
     return ParseResult::kOk;

@@ -23,6 +23,10 @@ struct ProbeOptions {
     bool receive = false;  // the MVTP receiver
     bool sync = false;     // the clock sync and its model
     QString local_address;
+    // Decode what --receive delivers; the files keep the decoded media.
+    bool decode = false;
+    QString y4m_path;
+    QString wav_path;
 };
 
 enum class ParseResult { kOk, kHelp, kError };
