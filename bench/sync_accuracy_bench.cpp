@@ -17,8 +17,8 @@
 
 #include "tools/camera-sim/sync/sync_responder.h"
 #include "webcam/base/host_clock.h"
-#include "webcam/transport/sync_sample_filter.h"
-#include "webcam/transport/synchro_packets_manager.h"
+#include "webcam/transport/clock/sync_sample_filter.h"
+#include "webcam/transport/clock/synchro_packets_manager.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "webcam/app/log/app_log.h"
-#include "webcam/app/log/logger.h"
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/app_log.h"
+#include "webcam/base/log/logger.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "webcam/decoders/decoder_interfaces.h"
-#include "webcam/decoders/media_frames.h"
+#include "webcam/base/media_frames.h"
 
 namespace orvo_test {
 

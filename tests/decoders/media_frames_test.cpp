@@ -1,4 +1,4 @@
-#include "webcam/decoders/media_frames.h"
+#include "webcam/base/media_frames.h"
 
 #include <gtest/gtest.h>
 

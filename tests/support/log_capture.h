@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace orvo_test {
 

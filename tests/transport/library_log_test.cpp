@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
-#include "webcam/transport/library_log.h"
-#include "webcam/transport/log_entity.h"
+#include "webcam/base/library_log.h"
+#include "webcam/base/log_entity.h"
 
 namespace {
 

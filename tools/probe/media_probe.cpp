@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "webcam/decoders/media_frames.h"
+#include "webcam/base/media_frames.h"
 #include "webcam/transport/udp_receiver.h"
 
 namespace probe {

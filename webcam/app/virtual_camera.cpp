@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 #include "webcam/base/program_identity.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "webcam/app/log/logger.h"
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/logger.h"
+#include "webcam/base/log/wlog_manager.h"
 #include "webcam/devices/audio_device_manager.h"
 #include "webcam/devices/io_control.h"
 #include "webcam/devices/uninstaller_monitor.h"

@@ -9,7 +9,7 @@
 
 #include <exception>
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 #include "webcam/cameraman/camera_types.h"
 #include "webcam/cameraman/client_log.h"
 #include "webcam/cameraman/command_codes.h"

@@ -3,7 +3,7 @@
 
 #include <QDateTime>
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 #include "webcam/cameraman/cameraman_client.h"
 #include "webcam/cameraman/client_log.h"
 #include "webcam/cameraman/command_codes.h"

@@ -4,7 +4,7 @@
 #include <QString>
 
 #include "platform/debug_output.h"
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 
 namespace cameraman::detail {
 

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 
 namespace cameraman {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 #include "webcam/cameraman/answer_parsing.h"
 #include "webcam/cameraman/camera_errors.h"
 #include "webcam/cameraman/camera_types.h"

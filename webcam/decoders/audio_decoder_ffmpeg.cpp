@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 
 struct AudioDecoderFFmpeg::ThreadState {
     // Made for the first decoded block, then kept until the thread ends.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 #include "webcam/decoders/h264_length_prefix.h"
 
 // Everything the decoding thread keeps for itself, from its start to its end.

@@ -13,7 +13,7 @@
 
 #include "webcam/decoders/decoder_interfaces.h"
 #include "webcam/decoders/ffmpeg_handles.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 class VideoDecoderFFmpeg : public VideoDecoderH264 {
 public:

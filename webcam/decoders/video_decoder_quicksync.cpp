@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 #include "webcam/decoders/h264_length_prefix.h"
 #include "webcam/decoders/quicksync_detect.h"
 

@@ -18,7 +18,7 @@
 #include "webcam/decoders/decoder_interfaces.h"
 #include "webcam/decoders/quicksync_support.h"
 #include "webcam/decoders/quicksync_surface_pool.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 class VideoDecoderQuickSync : public VideoDecoderH264 {
 public:

@@ -6,7 +6,7 @@
 
 #include "platform/byte_io.h"
 #include "platform/device_io.h"
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 #include "webcam/devices/io_control.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "platform/byte_io.h"
 #include "platform/system_error.h"
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/byte_io.h"
 #include "platform/named_pipe.h"
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace {
 

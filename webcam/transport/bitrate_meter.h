@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 namespace mvtp {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "webcam/decoders/media_frames.h"
-#include "webcam/transport/log_entity.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/media_frames.h"
+#include "webcam/base/log_entity.h"
+#include "webcam/base/thread_annotations.h"
 
 struct MediaReceiverStatistics {
     uint64_t audio_frames_lost = 0;

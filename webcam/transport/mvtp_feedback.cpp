@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "webcam/transport/library_log.h"
+#include "webcam/base/library_log.h"
 #include "webcam/transport/mvtp_protocol.h"
 
 namespace mvtp {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/byte_io.h"
-#include "webcam/transport/library_log.h"
+#include "webcam/base/library_log.h"
 
 namespace mvtp {
 

@@ -11,7 +11,7 @@
 #include "platform/net.h"
 #include "webcam/base/host_clock.h"
 #include "webcam/transport/sync_packet.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 class IPollingManager {
 public:

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "webcam/transport/library_log.h"
+#include "webcam/base/library_log.h"
 
 namespace net = platform::net;
 using transport::kLogError;

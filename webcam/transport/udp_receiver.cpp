@@ -8,7 +8,7 @@
 
 #include "platform/net.h"
 #include "platform/thread_name.h"
-#include "webcam/transport/library_log.h"
+#include "webcam/base/library_log.h"
 
 namespace net = platform::net;
 using transport::kLogError;

@@ -27,7 +27,7 @@
 #include "webcam/transport/media_receiver.h"
 #include "webcam/transport/mvtp_protocol.h"
 #include "webcam/transport/socket.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 class CUDPReceiver : public IMediaReceiver {
 public:

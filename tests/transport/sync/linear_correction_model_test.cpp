@@ -1,4 +1,4 @@
-#include "webcam/transport/linear_correction_model.h"
+#include "webcam/transport/clock/linear_correction_model.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include "platform/byte_io.h"
 #include "platform/net.h"
-#include "webcam/transport/sync_input.h"
+#include "webcam/transport/clock/sync_input.h"
 
 namespace {
 

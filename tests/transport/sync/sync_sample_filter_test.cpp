@@ -1,4 +1,4 @@
-#include "webcam/transport/sync_sample_filter.h"
+#include "webcam/transport/clock/sync_sample_filter.h"
 
 #include <gtest/gtest.h>
 

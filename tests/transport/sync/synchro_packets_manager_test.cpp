@@ -1,4 +1,4 @@
-#include "webcam/transport/synchro_packets_manager.h"
+#include "webcam/transport/clock/synchro_packets_manager.h"
 
 #include <gtest/gtest.h>
 

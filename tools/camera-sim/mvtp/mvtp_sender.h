@@ -18,7 +18,7 @@
 #include "tools/camera-sim/mvtp/encoded_source.h"
 #include "tools/camera-sim/mvtp/frame_source.h"
 #include "tools/camera-sim/mvtp/impairment.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 namespace camera_sim {
 

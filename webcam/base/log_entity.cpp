@@ -1,4 +1,4 @@
-#include "webcam/transport/log_entity.h"
+#include "webcam/base/log_entity.h"
 
 #include <algorithm>
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "webcam/transport/polling.h"
-#include "webcam/transport/sync_input.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/transport/clock/sync_input.h"
+#include "webcam/base/thread_annotations.h"
 
 // Called on the writer, polling or processing thread, never on the owner's.
 class SynchroPacketsManagerObserver {

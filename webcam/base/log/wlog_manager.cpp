@@ -1,4 +1,4 @@
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 #include <QStringDecoder>
 

@@ -1,11 +1,11 @@
-#include "webcam/app/log/app_log.h"
+#include "webcam/base/log/app_log.h"
 
 #include <QByteArray>
 #include <QDateTime>
 
 #include <cstring>
 
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace applog {
 

@@ -1,11 +1,11 @@
-#include "webcam/transport/linear_correction_model.h"
+#include "webcam/transport/clock/linear_correction_model.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
 
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace base {
 namespace {

@@ -1,11 +1,11 @@
-#include "webcam/transport/sync_input.h"
+#include "webcam/transport/clock/sync_input.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/byte_io.h"
 #include "platform/net.h"
-#include "webcam/transport/library_log.h"
+#include "webcam/base/library_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "webcam/app/log/logger.h"
+#include "webcam/base/log/logger.h"
 
 #include <QDateTime>
 #include <QDir>

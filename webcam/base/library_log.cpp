@@ -1,11 +1,11 @@
-#include "webcam/transport/library_log.h"
+#include "webcam/base/library_log.h"
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
 
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace transport {
 namespace {

@@ -1,11 +1,11 @@
-#include "webcam/transport/sync_sample_filter.h"
+#include "webcam/transport/clock/sync_sample_filter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace transport {
 namespace {

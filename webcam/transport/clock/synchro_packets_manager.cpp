@@ -1,4 +1,4 @@
-#include "webcam/transport/synchro_packets_manager.h"
+#include "webcam/transport/clock/synchro_packets_manager.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "platform/net.h"
 #include "platform/thread_name.h"
 #include "webcam/base/host_clock.h"
-#include "webcam/transport/library_log.h"
+#include "webcam/base/library_log.h"
 
 namespace transport {
 

@@ -13,7 +13,7 @@
 #include <streambuf>
 #include <string>
 
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 namespace transport {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "webcam/transport/log_entity.h"
+#include "webcam/base/log_entity.h"
 #include "webcam/transport/socket.h"
 #include "webcam/transport/sync_packet.h"
-#include "webcam/transport/thread_annotations.h"
+#include "webcam/base/thread_annotations.h"
 
 class CSyncInput : public ILogEntity {
 public:

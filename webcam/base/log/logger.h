@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QString>
 
-#include "webcam/app/log/wlog_manager.h"
+#include "webcam/base/log/wlog_manager.h"
 
 namespace webcam_log {
 

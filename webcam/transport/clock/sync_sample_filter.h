@@ -18,7 +18,7 @@
 #include <limits>
 #include <string>
 
-#include "webcam/transport/linear_correction_model.h"
+#include "webcam/transport/clock/linear_correction_model.h"
 
 namespace transport {
 
