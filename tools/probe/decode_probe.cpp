@@ -13,8 +13,6 @@
 namespace probe {
 namespace {
 
-constexpr uint32_t kWavHeaderBytes = 44;
-constexpr uint32_t kWavSampleRate = 48000;
 constexpr uint16_t kWavChannels = 2;
 constexpr uint16_t kWavBytesPerSample = 2;
 
@@ -23,70 +21,44 @@ QString Md5Hex(const char* data, qsizetype size) {
         QCryptographicHash::hash(QByteArrayView(data, size), QCryptographicHash::Md5).toHex());
 }
 
-void PutLe(uint8_t* out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// Sizes are written as 0 here and patched once the data length is known.
-void WriteWavHeader(std::FILE* file, uint32_t data_bytes) {
-    uint8_t header[kWavHeaderBytes] = {};
-    std::memcpy(header, "RIFF", 4);
-    PutLe(header + 4, 36 + data_bytes, 4);
-    std::memcpy(header + 8, "WAVEfmt ", 8);
-    PutLe(header + 16, 16, 4);
-    PutLe(header + 20, 1, 2);  // integer PCM
-    PutLe(header + 22, kWavChannels, 2);
-    PutLe(header + 24, kWavSampleRate, 4);
-    PutLe(header + 28, kWavSampleRate * kWavChannels * kWavBytesPerSample, 4);
-    PutLe(header + 32, kWavChannels * kWavBytesPerSample, 2);
-    PutLe(header + 34, 8 * kWavBytesPerSample, 2);
-    std::memcpy(header + 36, "data", 4);
-    PutLe(header + 40, data_bytes, 4);
-    std::fwrite(header, 1, sizeof header, file);
-}
-
-std::FILE* OpenOutput(const std::string& path) {
-    if (path.empty())
-        return nullptr;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        throw std::runtime_error("cannot create " + path);
-    return file;
+template <typename Writer>
+std::unique_ptr<Writer> OpenOutput(const std::string& path, std::unique_ptr<Writer> writer,
+                                   const std::string& error) {
+    if (!path.empty() && !writer)
+        throw std::runtime_error(error);
+    return writer;
 }
 
 }  // namespace
 
 DecodeProbe::DecodeProbe(EventPrinter& printer, const DecodeSettings& settings)
     : printer_(printer) {
-    y4m_ = OpenOutput(settings.y4m_path);
-    try {
-        wav_ = OpenOutput(settings.wav_path);
-    } catch (...) {
-        if (y4m_)
-            std::fclose(y4m_);
-        throw;
+    std::string error;
+    if (!settings.y4m_path.empty()) {
+        y4m_ = OpenOutput(settings.y4m_path,
+                          tools_common::Y4mWriter::Create(settings.y4m_path, 30000, 1001, &error),
+                          error);
     }
-    if (wav_)
-        WriteWavHeader(wav_, 0);
+    if (!settings.wav_path.empty()) {
+        wav_ = OpenOutput(settings.wav_path,
+                          tools_common::WavWriter::Create(settings.wav_path, &error), error);
+    }
 }
 
 DecodeProbe::~DecodeProbe() {
     Stop();
+    std::string error;
     if (y4m_)
-        std::fclose(y4m_);
+        y4m_->Finish(&error);
     CloseWav();
 }
 
 void DecodeProbe::CloseWav() {
     if (!wav_)
         return;
-    // A WAV file cannot describe more than 4 GiB; the probe never gets near.
-    const auto data_bytes = static_cast<uint32_t>(wav_data_bytes_);
-    if (std::fseek(wav_, 0, SEEK_SET) == 0)
-        WriteWavHeader(wav_, data_bytes);
-    std::fclose(wav_);
-    wav_ = nullptr;
+    std::string error;
+    wav_->Finish(&error);
+    wav_.reset();
 }
 
 void DecodeProbe::Start(const std::string& format, uint32_t fps_num, uint32_t fps_den) {
@@ -100,10 +72,8 @@ void DecodeProbe::Start(const std::string& format, uint32_t fps_num, uint32_t fp
     {
         std::lock_guard<std::mutex> video_lock(video_mutex_);
         width_ = height_ = 0;
-        if (fps_num != 0 && fps_den != 0) {
-            fps_num_ = fps_num;
-            fps_den_ = fps_den;
-        }
+        if (y4m_)
+            y4m_->SetFrameRate(fps_num, fps_den);
     }
     try {
         if (format == "H264" || format == "H265") {
@@ -202,19 +172,20 @@ void DecodeProbe::videoDecoderDidDecodeVideoFrame(std::shared_ptr<IDecodedVideoF
                     {"md5", i420.isEmpty() ? QString() : Md5Hex(i420.constData(), i420.size())}});
     if (!y4m_ || i420.isEmpty())
         return;
-    if (!y4m_header_written_) {
-        y4m_width_ = width_;
-        y4m_height_ = height_;
-        std::fprintf(y4m_, "YUV4MPEG2 W%u H%u F%u:%u Ip A1:1 C420jpeg\n", y4m_width_, y4m_height_,
-                     fps_num_, fps_den_);
-        y4m_header_written_ = true;
-    }
-    // A Y4M stream has one picture size.
-    if (width_ != y4m_width_ || height_ != y4m_height_)
-        return;
-    std::fputs("FRAME\n", y4m_);
-    std::fwrite(i420.constData(), 1, static_cast<size_t>(i420.size()), y4m_);
-    std::fflush(y4m_);
+    // ToI420 packs the planes without padding.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(i420.constData());
+    const size_t chroma_width = (width_ + 1) / 2;
+    tools_common::Y4mPicture picture;
+    picture.width = width_;
+    picture.height = height_;
+    picture.planes[0] = bytes;
+    picture.planes[1] = bytes + size_t{width_} * height_;
+    picture.planes[2] = picture.planes[1] + chroma_width * ((height_ + 1) / 2);
+    picture.strides[0] = width_;
+    picture.strides[1] = picture.strides[2] = chroma_width;
+    // A Y4M stream has one picture size: later sizes are skipped.
+    std::string message;
+    y4m_->Write(picture, &message);
 }
 
 void DecodeProbe::videoDecoderDidDropVideoFrame() {
@@ -239,8 +210,8 @@ void DecodeProbe::audioDecoderDidDecodeAudioFrame(
                     {"samples", uint64_t{frame->size() / (kWavChannels * kWavBytesPerSample)}},
                     {"md5", Md5Hex(size ? bytes : "", size)}});
     if (wav_ && size > 0) {
-        std::fwrite(bytes, 1, static_cast<size_t>(size), wav_);
-        wav_data_bytes_ += static_cast<uint64_t>(size);
+        std::string error;
+        wav_->Append(bytes, static_cast<size_t>(size), &error);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "tools/common/wav_writer.h"
+#include "tools/common/y4m_writer.h"
 #include "tools/probe/event_printer.h"
 #include "webcam/decoders/decoder_interfaces.h"
 
@@ -65,16 +67,10 @@ private:
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     PlanarFormat format_ = PlanarFormat::kPlanar420;
-    std::FILE* y4m_ = nullptr;
-    bool y4m_header_written_ = false;
-    uint32_t y4m_width_ = 0;
-    uint32_t y4m_height_ = 0;
-    uint32_t fps_num_ = 30000;
-    uint32_t fps_den_ = 1001;
+    std::unique_ptr<tools_common::Y4mWriter> y4m_;
 
     std::mutex audio_mutex_;
-    std::FILE* wav_ = nullptr;
-    uint64_t wav_data_bytes_ = 0;
+    std::unique_ptr<tools_common::WavWriter> wav_;
 
     // Held while a decoder is created, fed or destroyed: the receiver's
     // thread feeds while the owner may be stopping.

@@ -10,8 +10,6 @@
 namespace vdev_reader {
 namespace {
 
-constexpr char kFrameMarker[] = "FRAME\n";
-
 AVPixelFormat Y4mLayoutFor(vdev::PixelFormat format) {
     return format == vdev::PixelFormat::kYuyv422 ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P;
 }
@@ -101,14 +99,14 @@ std::string PngSink::Summary() const {
 }
 
 std::unique_ptr<Y4mSink> Y4mSink::Create(const std::string& path, std::string* error) {
-    OutputFile file = CreateOutputFile(path, error);
-    if (!file)
+    // Pictures carry no time, so the stream is marked 30 fps, the camera's usual rate.
+    auto writer = tools_common::Y4mWriter::Create(path, 30, 1, error);
+    if (!writer)
         return nullptr;
-    return std::make_unique<Y4mSink>(path, std::move(file));
+    return std::make_unique<Y4mSink>(std::move(writer));
 }
 
-Y4mSink::Y4mSink(std::string path, OutputFile file)
-    : path_(std::move(path)), file_(std::move(file)) {}
+Y4mSink::Y4mSink(std::unique_ptr<tools_common::Y4mWriter> writer) : writer_(std::move(writer)) {}
 
 ConsumeResult Y4mSink::Consume(const uint8_t* record, size_t size, std::string* message) {
     vdev::FrameHeader header;
@@ -117,57 +115,38 @@ ConsumeResult Y4mSink::Consume(const uint8_t* record, size_t size, std::string* 
         return ConsumeResult::kSkipped;
     }
     const AVPixelFormat layout = Y4mLayoutFor(header.format);
-    if (stream_layout_ == AV_PIX_FMT_NONE) {
-        char stream_header[128] = {};
-        const int length = std::snprintf(
-            stream_header, sizeof(stream_header), "YUV4MPEG2 W%u H%d F30:1 Ip A1:1 %s\n",
-            header.width, header.height, layout == AV_PIX_FMT_YUV422P ? "C422" : "C420");
-        if (!WriteAll(file_.get(), stream_header, static_cast<size_t>(length), path_, message)) {
-            return ConsumeResult::kFailed;
-        }
-        stream_layout_ = layout;
-        first_ = {header.width, header.height, header.format};
-    } else if (header.width != first_.width || header.height != first_.height ||
-               layout != stream_layout_) {
-        *message = "skipped a " + std::to_string(header.width) + "x" +
-                   std::to_string(header.height) + " picture of format " +
-                   std::to_string(static_cast<uint32_t>(header.format)) + ": the stream is " +
-                   std::to_string(first_.width) + "x" + std::to_string(first_.height) + " " +
-                   (stream_layout_ == AV_PIX_FMT_YUV422P ? "4:2:2" : "4:2:0");
-        return ConsumeResult::kSkipped;
-    }
-
     ConvertedPicture planar;
     if (!converter_.Convert(header, planes, layout, &planar, message)) {
         return ConsumeResult::kSkipped;
     }
-    if (!WriteAll(file_.get(), kFrameMarker, std::strlen(kFrameMarker), path_, message)) {
-        return ConsumeResult::kFailed;
-    }
-    const size_t width = header.width;
-    const size_t height = static_cast<size_t>(header.height);
-    const size_t chroma_width = (width + 1) / 2;
-    const size_t chroma_height = layout == AV_PIX_FMT_YUV422P ? height : (height + 1) / 2;
+    tools_common::Y4mPicture picture;
+    picture.width = header.width;
+    picture.height = static_cast<uint32_t>(header.height);
+    picture.chroma = layout == AV_PIX_FMT_YUV422P ? tools_common::Y4mChroma::k422
+                                                  : tools_common::Y4mChroma::k420;
     for (int plane = 0; plane < 3; ++plane) {
-        const size_t row_bytes = plane == 0 ? width : chroma_width;
-        const size_t rows = plane == 0 ? height : chroma_height;
-        for (size_t row = 0; row < rows; ++row) {
-            const uint8_t* data = planar.planes[plane].data() + row * planar.stride[plane];
-            if (!WriteAll(file_.get(), data, row_bytes, path_, message)) {
-                return ConsumeResult::kFailed;
-            }
-        }
+        picture.planes[plane] = planar.planes[plane].data();
+        picture.strides[plane] = planar.stride[plane];
     }
-    ++saved_;
+    switch (writer_->Write(picture, message)) {
+        case tools_common::Y4mWriter::Result::kSkipped:
+            return ConsumeResult::kSkipped;
+        case tools_common::Y4mWriter::Result::kFailed:
+            return ConsumeResult::kFailed;
+        case tools_common::Y4mWriter::Result::kWritten:
+            break;
+    }
+    if (writer_->written() == 1)
+        first_ = {header.width, header.height, header.format};
     return ConsumeResult::kSaved;
 }
 
 bool Y4mSink::Finish(std::string* error) {
-    return CloseOutputFile(std::move(file_), path_, error);
+    return writer_->Finish(error);
 }
 
 std::string Y4mSink::Summary() const {
-    return PictureSummary(saved_, first_);
+    return PictureSummary(writer_->written(), first_);
 }
 
 }  // namespace vdev_reader

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "orvo-devhost/vdev/records.h"
-#include "tools/vdev-reader/output_file.h"
+#include "tools/common/y4m_writer.h"
 #include "tools/vdev-reader/picture_converter.h"
 #include "tools/vdev-reader/record_sink.h"
 
@@ -55,15 +55,12 @@ public:
     bool Finish(std::string* error) override;
     std::string Summary() const override;
 
-    Y4mSink(std::string path, OutputFile file);
+    explicit Y4mSink(std::unique_ptr<tools_common::Y4mWriter> writer);
 
 private:
-    std::string path_;
-    OutputFile file_;
+    std::unique_ptr<tools_common::Y4mWriter> writer_;
     PictureConverter converter_;
-    uint64_t saved_ = 0;
     FirstPicture first_;
-    AVPixelFormat stream_layout_ = AV_PIX_FMT_NONE;  // set by the first picture
 };
 
 }  // namespace vdev_reader

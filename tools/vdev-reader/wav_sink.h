@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/vdev-reader/output_file.h"
+#include "tools/common/wav_writer.h"
 #include "tools/vdev-reader/record_sink.h"
 
 namespace vdev_reader {
@@ -22,12 +22,10 @@ public:
     bool Finish(std::string* error) override;
     std::string Summary() const override;
 
-    WavSink(std::string path, OutputFile file);
+    explicit WavSink(std::unique_ptr<tools_common::WavWriter> writer);
 
 private:
-    std::string path_;
-    OutputFile file_;
-    uint64_t data_bytes_ = 0;
+    std::unique_ptr<tools_common::WavWriter> writer_;
 };
 
 }  // namespace vdev_reader

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace vdev_reader {
+namespace tools_common {
 
 struct FileClose {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -22,4 +22,4 @@ bool CloseOutputFile(OutputFile file, const std::string& path, std::string* erro
 bool WriteAll(std::FILE* file, const void* data, size_t size, const std::string& path,
               std::string* error);
 
-}  // namespace vdev_reader
+}  // namespace tools_common

@@ -1,9 +1,9 @@
-#include "tools/vdev-reader/output_file.h"
+#include "tools/common/output_file.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace vdev_reader {
+namespace tools_common {
 
 OutputFile CreateOutputFile(const std::string& path, std::string* error) {
     OutputFile file(std::fopen(path.c_str(), "wb"));
@@ -33,4 +33,4 @@ bool WriteAll(std::FILE* file, const void* data, size_t size, const std::string&
     return false;
 }
 
-}  // namespace vdev_reader
+}  // namespace tools_common
