@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -490,6 +491,28 @@ int Poll(PollEntry* entries, size_t count, int timeout_ms, int* err) {
     for (size_t i = 0; i < count; ++i)
         entries[i].revents = FromOsPollEvents(fds[i].revents);
     return rc;
+}
+
+WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeEvent::~WakeEvent() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void WakeEvent::Signal() {
+    if (fd_ < 0)
+        return;
+    const uint64_t one = 1;
+    // A full counter (EAGAIN) is still readable, which is all a signal means.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof(one));
+}
+
+void WakeEvent::Drain() {
+    if (fd_ < 0)
+        return;
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &value, sizeof(value));
 }
 
 int WaitReadable(int fd, int timeout_ms, int* err) {

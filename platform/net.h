@@ -147,6 +147,24 @@ struct PollEntry {
 };
 int Poll(PollEntry* entries, size_t count, int timeout_ms, int* err);
 
+// An eventfd that a poll can watch beside its sockets: Signal() makes it
+// readable (kPollRdNorm) until Drain(), so a thread blocked in Poll wakes at
+// once when another thread changes what it should watch or asks it to stop.
+class WakeEvent {
+public:
+    WakeEvent();  // fd() is negative when the system refused the descriptor
+    ~WakeEvent();
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+
+    int fd() const { return fd_; }
+    void Signal();
+    void Drain();
+
+private:
+    int fd_ = -1;
+};
+
 // Waits until `fd` is readable (or has an error to report). 1 ready, 0 time-out,
 // -1 error with errno in *err.
 int WaitReadable(int fd, int timeout_ms, int* err);

@@ -109,6 +109,19 @@ TEST_F(OutputTest, StaleUnfinishedFrameDoesNotMoveTheOutputPointBack) {
     EXPECT_EQ(protocol_.video().framesLost(), 0u);
 }
 
+TEST_F(OutputTest, ResentFrameCountsAsRecoveredAlsoWhenItsHeadCompletesIt) {
+    Frame(0);
+    At(1);
+    Frame(2);  // packet 4: packet 3 (frame 1) is missing and asked for
+    At(2);
+    Frame(1);  // the resent packet 3, a whole frame that is next in line
+    At(3);
+    EXPECT_EQ(VideoFrameNumbers(), (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(protocol_.transportCounters().packets_recovered, 1u);
+    EXPECT_EQ(protocol_.video().framesRecovered(), 1u);
+    EXPECT_EQ(protocol_.video().framesLost(), 0u);
+}
+
 TEST_F(OutputTest, FramesFinishedOutOfOrderLeaveInOrder) {
     Feed(Head(9, 2, 0, 0, 8, 0, Fill(4, 0)));  // frame 0 waits for its tail
     Feed(Head(9, 4, 1, 1001, 4, 2, Fill(4, 1)));

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/byte_io.h"
@@ -30,45 +32,56 @@ std::vector<uint8_t> Answer(uint64_t packet_id, uint64_t camera_time, size_t siz
 
 class Recorder : public IPollingManager::IObserver {
 public:
-    void onClientClosed(uint16_t fd) override {
+    void onClientClosed(IPollingManager::IClient& client) override {
         std::lock_guard<std::mutex> lock(mutex);
-        closed.push_back(fd);
+        closed.push_back(client.descriptor());
         cv.notify_all();
     }
-    void onClientError(uint16_t fd, int error) override {
+    void onClientError(IPollingManager::IClient& client, int error) override {
         std::lock_guard<std::mutex> lock(mutex);
-        errors.emplace_back(fd, error);
+        errors.emplace_back(client.descriptor(), error);
         cv.notify_all();
     }
-    void onClientDataReceive(uint16_t, const CSyncPacket& packet) override {
+    void onClientDataReceive(IPollingManager::IClient& client, const CSyncPacket& packet) override {
         std::lock_guard<std::mutex> lock(mutex);
         packet_ids.push_back(packet.packetId());
         receive_times.push_back(packet.receiveTime());
+        clients.push_back(&client);
         cv.notify_all();
+    }
+    bool WaitPackets(size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return packet_ids.size() >= count; });
+    }
+    std::vector<uint64_t> Packets() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return packet_ids;
     }
 
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<uint16_t> closed;
-    std::vector<std::pair<uint16_t, int>> errors;
+    std::vector<int32_t> closed;
+    std::vector<std::pair<int32_t, int>> errors;
     std::vector<uint64_t> packet_ids;
     std::vector<uint64_t> receive_times;
+    std::vector<const IPollingManager::IClient*> clients;
 };
 
 // readClient on its own, without a polling thread.
 class DirectPolling : public CPollingManagerBase {
 public:
     using CPollingManagerBase::CPollingManagerBase;
-    bool addClient(uint16_t) override { return true; }
-    bool removeClient(uint16_t fd) override {
-        removed.push_back(fd);
+    bool addClient(std::shared_ptr<IClient>) override { return true; }
+    bool removeClient(const IClient* client) override {
+        removed.push_back(client);
         return true;
     }
-    std::vector<uint16_t> removed;
+    std::vector<const IClient*> removed;
 };
 
-// A pair of connected loopback UDP sockets; `receiver` is non-blocking.
-struct SocketPair {
+// A pair of connected loopback UDP sockets; `receiver` is non-blocking and
+// is what the polling service watches.
+struct SocketPair : IPollingManager::IClient {
     SocketPair() {
         int err = 0;
         net::SocketAddress a, b;
@@ -80,16 +93,24 @@ struct SocketPair {
         net::LocalAddress(receiver, &b, &err);
         net::Connect(sender, b, &err);
     }
-    ~SocketPair() {
+    ~SocketPair() override {
         net::CloseSocket(receiver);
         net::CloseSocket(sender);
     }
+    int32_t descriptor() const override { return receiver; }
     void Send(const std::vector<uint8_t>& bytes) const {
         int err = 0;
         net::Send(sender, bytes.data(), bytes.size(), &err);
     }
     int receiver = -1;
     int sender = -1;
+};
+
+// Any descriptor, for the error path.
+struct FdClient : IPollingManager::IClient {
+    explicit FdClient(int fd) : fd(fd) {}
+    int32_t descriptor() const override { return fd; }
+    int fd;
 };
 
 TEST(SyncPacketTest, FewerThan24BytesThrow) {
@@ -112,7 +133,7 @@ TEST(ReadClientTest, DeliversEveryWaitingAnswerInArrivalOrder) {
         pair.Send(Answer(id, id * 100));
     Recorder recorder;
     DirectPolling polling(&recorder);
-    polling.readClient(static_cast<uint16_t>(pair.receiver), 4242);
+    polling.readClient(pair, 4242);
     EXPECT_EQ(recorder.packet_ids, (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_EQ(recorder.receive_times, (std::vector<uint64_t>{4242, 4242, 4242}));
     EXPECT_TRUE(polling.removed.empty());
@@ -126,7 +147,7 @@ TEST(ReadClientTest, DatagramsOfAnotherSizeOrWithoutIdAreDroppedQuietly) {
         pair.Send(d);
         Recorder recorder;
         DirectPolling polling(&recorder);
-        polling.readClient(static_cast<uint16_t>(pair.receiver), 1);
+        polling.readClient(pair, 1);
         EXPECT_TRUE(recorder.packet_ids.empty()) << d.size() << " bytes";
         EXPECT_TRUE(recorder.errors.empty());
         EXPECT_TRUE(recorder.closed.empty());
@@ -139,31 +160,81 @@ TEST(ReadClientTest, ReceiveErrorRemovesTheClientAndReportsTheErrorNumber) {
     ASSERT_EQ(::pipe(fds), 0);
     Recorder recorder;
     DirectPolling polling(&recorder);
-    polling.readClient(static_cast<uint16_t>(fds[0]), 1);  // recv on a pipe: not a socket
+    FdClient client(fds[0]);
+    polling.readClient(client, 1);  // recv on a pipe: not a socket
     ::close(fds[0]);
     ::close(fds[1]);
     ASSERT_EQ(recorder.errors.size(), 1u);
     EXPECT_EQ(recorder.errors[0].second, ENOTSOCK);
-    EXPECT_EQ(polling.removed, (std::vector<uint16_t>{static_cast<uint16_t>(fds[0])}));
+    EXPECT_EQ(polling.removed, (std::vector<const IPollingManager::IClient*>{&client}));
 }
 
 TEST(PollingWsaPollTest, PollingThreadReadsRegisteredSockets) {
-    SocketPair pair;
+    auto pair = std::make_shared<SocketPair>();
     Recorder recorder;
     CPollingWsaPoll polling(&recorder);
-    const auto fd = static_cast<uint16_t>(pair.receiver);
-    EXPECT_FALSE(polling.removeClient(fd)) << "not registered yet";
-    EXPECT_TRUE(polling.addClient(fd));
-    pair.Send(Answer(7, 700));
+    EXPECT_FALSE(polling.removeClient(pair.get())) << "not registered yet";
+    EXPECT_TRUE(polling.addClient(pair));
+    EXPECT_FALSE(polling.addClient(pair)) << "registered twice";
+    EXPECT_FALSE(polling.addClient(std::make_shared<FdClient>(-1))) << "nothing to poll";
+    pair->Send(Answer(7, 700));
+    ASSERT_TRUE(recorder.WaitPackets(1, std::chrono::seconds(5)));
     {
-        std::unique_lock<std::mutex> lock(recorder.mutex);
-        ASSERT_TRUE(recorder.cv.wait_for(lock, std::chrono::seconds(5),
-                                         [&] { return !recorder.packet_ids.empty(); }));
+        std::lock_guard<std::mutex> lock(recorder.mutex);
         EXPECT_EQ(recorder.packet_ids[0], 7u);
         EXPECT_GT(recorder.receive_times[0], 0u);
+        EXPECT_EQ(recorder.clients[0], pair.get());
     }
-    EXPECT_TRUE(polling.removeClient(fd));
-    EXPECT_FALSE(polling.removeClient(fd));
+    EXPECT_TRUE(polling.removeClient(pair.get()));
+    EXPECT_FALSE(polling.removeClient(pair.get()));
+}
+
+// With a wait far longer than any test, everything below can only happen
+// because adding, removing and destruction wake the polling thread.
+TEST(PollingWsaPollTest, ChangesWakeTheThreadInsteadOfWaitingForItsTimeout) {
+    constexpr int kHourMs = 3600 * 1000;
+    Recorder recorder;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        CPollingWsaPoll polling(&recorder, kHourMs);
+        auto idle = std::make_shared<SocketPair>();
+        ASSERT_TRUE(polling.addClient(idle));  // the thread now waits on this one
+        auto first = std::make_shared<SocketPair>();
+        first->Send(Answer(1, 10));
+        ASSERT_TRUE(polling.addClient(first));
+        ASSERT_TRUE(recorder.WaitPackets(1, std::chrono::seconds(10)));
+
+        // After removal returns, the removed socket is nobody's business:
+        // its datagram is never reported, while a later one on another is.
+        ASSERT_TRUE(polling.removeClient(first.get()));
+        first->Send(Answer(2, 20));
+        auto second = std::make_shared<SocketPair>();
+        ASSERT_TRUE(polling.addClient(second));
+        second->Send(Answer(3, 30));
+        ASSERT_TRUE(recorder.WaitPackets(2, std::chrono::seconds(10)));
+        EXPECT_EQ(recorder.Packets(), (std::vector<uint64_t>{1, 3}));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60))
+        << "destruction waited for the poll to time out";
+}
+
+// The polling thread holds the clients of its current cycle (so their
+// descriptors cannot be closed and reused under it), but no longer than that.
+TEST(PollingWsaPollTest, RemovedClientIsLetGoOnceTheCycleIsOver) {
+    Recorder recorder;
+    CPollingWsaPoll polling(&recorder);
+    std::weak_ptr<SocketPair> watch;
+    {
+        auto pair = std::make_shared<SocketPair>();
+        watch = pair;
+        ASSERT_TRUE(polling.addClient(pair));
+        ASSERT_TRUE(polling.removeClient(pair.get()));
+    }
+    // Once the thread has gone round, nothing holds the client any more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(watch.expired()) << "the polling thread kept a removed client";
 }
 
 }  // namespace

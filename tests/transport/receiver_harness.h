@@ -59,6 +59,7 @@ public:
     void OnStatistics(const MediaReceiverStatistics& s) override {
         std::lock_guard<std::mutex> lock(mutex_);
         statistics.push_back(s);
+        cv_.notify_all();
     }
 
     // Waits until `ready()` holds (checked under the observer's lock).

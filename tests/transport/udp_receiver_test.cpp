@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,36 @@ TEST(UDPReceiverTest, FinishedFramesReachTheObserverWithTheirSession) {
         EXPECT_TRUE(a.frame->IsKeyFrame());
         EXPECT_EQ(a.timestamp(), 1024u);
         EXPECT_EQ(a.session_id, 0xA1u);
+        return 0;
+    });
+}
+
+TEST(UDPReceiverTest, StatisticsComeOnTheirOwnTimerAndAStalledStreamReportsZeroRate) {
+    FakeCamera camera;
+    RecordingObserver observer;
+    CUDPReceiver::Timing timing;
+    timing.statistics_period_ms = 100;
+    CUDPReceiver receiver(&observer, "127.0.0.1", "127.0.0.1", camera.port(), "MVTP",
+                          mvtp::kDefaultReceiverParameters, timing);
+    ASSERT_TRUE(camera.Receive(2000));
+    camera.Send(ConnectReply(0, kMagic, {}));
+    ASSERT_EQ(camera.Receive(2000), (Bytes{0x01, 0x00}));
+    camera.Send(SessionStart(0, 1, 0x51));
+    ASSERT_TRUE(camera.Receive(2000));
+    camera.Send(Head(13, 1, 0, 0, 1000, 0, Fill(1000, 1)));
+    ASSERT_TRUE(observer.WaitFor([&] { return observer.video.size() == 1; }, milliseconds(2000)));
+
+    // Nothing more arrives; reports keep coming all the same.
+    const size_t before = observer.Locked([&] { return observer.statistics.size(); });
+    ASSERT_TRUE(observer.WaitFor([&] { return observer.statistics.size() >= before + 3; },
+                                 milliseconds(3000)))
+        << "no statistics while the stream stalls";
+    observer.Locked([&] {
+        uint64_t highest = 0;
+        for (const MediaReceiverStatistics& s : observer.statistics)
+            highest = std::max(highest, s.incoming_bitrate_kbps);
+        EXPECT_GT(highest, 0u) << "the period with the frame had a rate";
+        EXPECT_EQ(observer.statistics.back().incoming_bitrate_kbps, 0u);
         return 0;
     });
 }

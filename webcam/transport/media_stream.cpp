@@ -215,6 +215,9 @@ size_t MediaStream::OnHead(const uint8_t* payload, size_t length, const FieldWid
     PullHeld(&frame);
 
     if (filled_by_head && frame_number == next_output_) {
+        // The same bookkeeping as a frame that waited in assembly.
+        if (frame.recovered)
+            ++frames_recovered_;
         output_.push_back(std::move(frame));
         ++next_output_;
     } else {

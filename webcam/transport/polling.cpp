@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <string>
 
+#include "webcam/base/library_log.h"
+
 namespace net = platform::net;
+using transport::kLogError;
+using transport::kLogInfo;
+using transport::LibraryLog;
 
 namespace {
 
 constexpr int16_t kReadable = net::kPollRdNorm | net::kPollRdBand;           // 0x300
 constexpr int16_t kBroken = net::kPollErr | net::kPollHup | net::kPollNval;  // 7
-constexpr int kPollTimeoutMs = 500;
-constexpr auto kIdleSleep = std::chrono::milliseconds(10);
+constexpr auto kErrorPause = std::chrono::milliseconds(10);
 
 std::string TrimLineBreaks(std::string text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
@@ -22,7 +25,8 @@ std::string TrimLineBreaks(std::string text) {
 
 }  // namespace
 
-void CPollingManagerBase::readClient(uint16_t fd, int64_t now_ns) {
+void CPollingManagerBase::readClient(IClient& client, int64_t now_ns) {
+    const int fd = client.descriptor();
     // Room for more than 24 bytes, so a longer datagram shows its length and
     // is dropped instead of being read as a cut 24-byte one.
     uint8_t buffer[64];
@@ -35,7 +39,7 @@ void CPollingManagerBase::readClient(uint16_t fd, int64_t now_ns) {
             break;
         const CSyncPacket packet(buffer, static_cast<size_t>(n), static_cast<uint64_t>(now_ns));
         if (packet.isValid())
-            observer_->onClientDataReceive(fd, packet);
+            observer_->onClientDataReceive(client, packet);
         ++handled;
     }
     if (handled > 0)
@@ -44,76 +48,111 @@ void CPollingManagerBase::readClient(uint16_t fd, int64_t now_ns) {
         return;  // a datagram of another size (an empty one included) is dropped
     if (err == net::kErrWouldBlock)
         return;
-    std::cerr << "SynchroPacketsReceiver::ReceiverThread:recv():fd:[" << fd << "] returned error - "
-              << err << " - " << net::ErrorText(err) << std::endl;
-    removeClient(fd);
-    observer_->onClientError(fd, err);
+    LibraryLog(kLogError,
+               "SynchroPacketsReceiver::ReceiverThread:recv():fd:[%d] returned error - %d - %s", fd,
+               err, net::ErrorText(err).c_str());
+    removeClient(&client);
+    observer_->onClientError(client, err);
 }
 
-CPollingWsaPoll::CPollingWsaPoll(IObserver* observer) : CPollingManagerBase(observer) {
-    std::cerr << "CPollingWsaPoll" << std::endl;
+CPollingWsaPoll::CPollingWsaPoll(IObserver* observer, int poll_timeout_ms)
+    : CPollingManagerBase(observer), poll_timeout_ms_(poll_timeout_ms) {
+    LibraryLog(kLogInfo, "CPollingWsaPoll");
+    if (wake_.fd() < 0)
+        LibraryLog(kLogError, "CPollingWsaPoll: no wake-up descriptor; changes wait for the poll");
     thread_ = std::thread([this] { Run(); });
 }
 
 CPollingWsaPoll::~CPollingWsaPoll() {
-    stop_.store(1);
+    stop_.store(true);
+    wake_.Signal();
     if (thread_.joinable())
         thread_.join();
-    std::cerr << "~CPollingWsaPoll" << std::endl;
+    LibraryLog(kLogInfo, "~CPollingWsaPoll");
 }
 
-bool CPollingWsaPoll::addClient(uint16_t fd) {
-    transport::MutexLock lock(mutex_);
-    net::PollEntry entry;
-    entry.fd = fd;
-    entry.events = kReadable;
-    clients_.push_back(entry);
-    return true;
-}
-
-bool CPollingWsaPoll::removeClient(uint16_t fd) {
-    transport::MutexLock lock(mutex_);
-    const auto it = std::find_if(clients_.begin(), clients_.end(),
-                                 [fd](const net::PollEntry& e) { return e.fd == fd; });
-    if (it == clients_.end())
+bool CPollingWsaPoll::addClient(std::shared_ptr<IClient> client) {
+    if (!client || client->descriptor() < 0)
         return false;
-    clients_.erase(it);
+    {
+        transport::MutexLock lock(mutex_);
+        if (std::find(clients_.begin(), clients_.end(), client) != clients_.end())
+            return false;
+        clients_.push_back(std::move(client));
+    }
+    wake_.Signal();
     return true;
+}
+
+bool CPollingWsaPoll::removeClient(const IClient* client) {
+    {
+        transport::MutexLock lock(mutex_);
+        const auto it =
+            std::find_if(clients_.begin(), clients_.end(),
+                         [client](const std::shared_ptr<IClient>& c) { return c.get() == client; });
+        if (it == clients_.end())
+            return false;
+        clients_.erase(it);
+    }
+    wake_.Signal();
+    return true;
+}
+
+bool CPollingWsaPoll::IsRegistered(const IClient* client) {
+    transport::MutexLock lock(mutex_);
+    return std::any_of(clients_.begin(), clients_.end(),
+                       [client](const std::shared_ptr<IClient>& c) { return c.get() == client; });
 }
 
 void CPollingWsaPoll::Run() {
-    std::vector<net::PollEntry> polled;  // reused: the copy costs no allocation once grown
-    while (stop_.load() == 0) {
+    // Both reused, so a cycle costs no allocation once they have grown. The
+    // references in `polled` keep every polled descriptor open until the
+    // cycle is over, even when its client is removed meanwhile.
+    std::vector<std::shared_ptr<IClient>> polled;
+    std::vector<net::PollEntry> entries;
+    while (!stop_.load()) {
         {
             transport::MutexLock lock(mutex_);
             polled.assign(clients_.begin(), clients_.end());
         }
-        if (polled.empty()) {
-            std::this_thread::sleep_for(kIdleSleep);
-            continue;
+        entries.resize(polled.size() + 1);
+        entries[0].fd = wake_.fd();
+        entries[0].events = net::kPollRdNorm;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            entries[i + 1].fd = polled[i]->descriptor();
+            entries[i + 1].events = kReadable;
         }
         int err = 0;
-        const int rc = net::Poll(polled.data(), polled.size(), kPollTimeoutMs, &err);
+        const int rc = net::Poll(entries.data(), entries.size(), poll_timeout_ms_, &err);
         if (rc < 0) {
             if (err == net::kErrInterrupted)
                 continue;
-            std::cerr << "WSAPoll error: " << err << " (" << TrimLineBreaks(net::ErrorText(err))
-                      << ")" << std::endl;
+            LibraryLog(kLogError, "WSAPoll error: %d (%s)", err,
+                       TrimLineBreaks(net::ErrorText(err)).c_str());
             // A lasting error would otherwise spin this thread at full speed.
-            std::this_thread::sleep_for(kIdleSleep);
+            std::this_thread::sleep_for(kErrorPause);
             continue;
         }
-        if (rc == 0)
+        if (entries[0].revents != 0)
+            wake_.Drain();
+        if (rc == 0 || stop_.load())
             continue;
         const int64_t now = clock_.now();
-        for (const auto& entry : polled) {
-            const auto fd = static_cast<uint16_t>(entry.fd);
-            if (entry.revents & kReadable) {
-                readClient(fd, now);
-            } else if (entry.revents & kBroken) {
-                removeClient(fd);
-                observer_->onClientClosed(fd);
+        for (size_t i = 0; i < polled.size(); ++i) {
+            const int16_t revents = entries[i + 1].revents;
+            if ((revents & (kReadable | kBroken)) == 0)
+                continue;
+            IClient& client = *polled[i];
+            // Removed while the poll ran: its readiness is nobody's business.
+            if (!IsRegistered(&client))
+                continue;
+            if (revents & kReadable) {
+                readClient(client, now);
+            } else {
+                removeClient(&client);
+                observer_->onClientClosed(client);
             }
         }
+        polled.clear();  // drop the references before the next wait
     }
 }

@@ -19,11 +19,10 @@ namespace {
 
 constexpr size_t kBurstDatagrams = 50;
 constexpr int kCycleWaitMs = 25;
-constexpr int64_t kConnectRetryNs = 500 * int64_t{1000000};
+constexpr int64_t kNsPerMs = 1000000;
 // While not connected the stop flag is looked at this often, even though the
 // request itself goes out only every 500 ms.
-constexpr int64_t kStopCheckNs = 100 * int64_t{1000000};
-constexpr int64_t kStatisticsPeriodNs = 3000 * int64_t{1000000};
+constexpr int64_t kStopCheckNs = 100 * kNsPerMs;
 constexpr uint8_t kConnectAck[2] = {mvtp::kConnectReply, 0x00};
 constexpr size_t kListReserve = 256;
 
@@ -45,10 +44,12 @@ int64_t CUDPReceiver::Now() {
 
 CUDPReceiver::CUDPReceiver(IMediaReceiverObserver* observer, const std::string& local_address,
                            const std::string& camera_address, uint16_t mvtp_port,
-                           const std::string& log_prefix, const Parameters& parameters)
+                           const std::string& log_prefix, const Parameters& parameters,
+                           const Timing& timing)
     : IMediaReceiver(observer, log_prefix, "UDPReceiver"),
       socket_(local_address, 0),
       protocol_(logName(), parameters),
+      timing_(timing),
       created_ns_(Now()),
       receive_buffers_(kBurstDatagrams * mvtp::kMaxIncomingDatagram),
       receive_slots_(kBurstDatagrams),
@@ -110,6 +111,7 @@ void CUDPReceiver::ReceiveThread() {
     const auto request = protocol_.BuildConnectRequest(connection_number);
     const int fd = socket_.descriptor();
     const char* name = logName().c_str();
+    const int64_t connect_retry_ns = timing_.connect_retry_ms * kNsPerMs;
     bool requested = false;
     bool refusal_logged = false;
     int64_t last_request_ns = 0;
@@ -125,7 +127,7 @@ void CUDPReceiver::ReceiveThread() {
         int err = 0;
         if (!protocol_.connected()) {
             const int64_t now = Now();
-            if (!requested || now - last_request_ns >= kConnectRetryNs) {
+            if (!requested || now - last_request_ns >= connect_retry_ns) {
                 if (net::Send(fd, request.data(), request.size(), &err, true) < 0) {
                     // A camera whose port is not open yet answers with an ICMP
                     // refusal, which this system reports on the next send;
@@ -144,7 +146,7 @@ void CUDPReceiver::ReceiveThread() {
                 requested = true;
                 last_request_ns = now;
             }
-            const int64_t until_next = last_request_ns + kConnectRetryNs - Now();
+            const int64_t until_next = last_request_ns + connect_retry_ns - Now();
             const int64_t wait_ns = std::clamp<int64_t>(until_next, 0, kStopCheckNs);
             const int ready = net::WaitReadable(fd, static_cast<int>(wait_ns / 1000000), &err);
             if (ready < 0) {
@@ -246,15 +248,20 @@ void CUDPReceiver::NotifierThread() {
     std::vector<mvtp::FinishedFrame> audio;
     video.reserve(kListReserve);
     audio.reserve(kListReserve);
-    int64_t last_statistics_ns = created_ns_;
+    const int64_t statistics_period_ns = timing_.statistics_period_ms * kNsPerMs;
+    int64_t next_statistics_ns = created_ns_ + statistics_period_ns;
 
     for (;;) {
         mvtp::FrameCounters snapshot;
         {
             transport::MutexLock lock(output_mutex_);
-            lock.Wait(output_ready_, [this]() ORVO_NO_THREAD_SAFETY_ANALYSIS {
-                return stop_.load() || frames_pending_;
-            });
+            // Statistics are due on their own schedule, so a stream that
+            // stalls still reports (and reports a rate of zero).
+            const int64_t wait_ns = std::max<int64_t>(0, next_statistics_ns - Now());
+            output_ready_.wait_for(output_mutex_, std::chrono::nanoseconds(wait_ns),
+                                   [this]() ORVO_NO_THREAD_SAFETY_ANALYSIS {
+                                       return stop_.load() || frames_pending_;
+                                   });
             if (stop_.load())
                 return;
             // Swapping keeps both sides' capacity: no allocation per cycle.
@@ -284,16 +291,18 @@ void CUDPReceiver::NotifierThread() {
         video.clear();
 
         const int64_t now = Now();
-        if (now - last_statistics_ns >= kStatisticsPeriodNs) {
+        if (now >= next_statistics_ns) {
             MediaReceiverStatistics statistics;
             statistics.audio_frames_lost = snapshot.audio_lost;
             statistics.video_frames_lost = snapshot.video_lost;
             statistics.audio_frames_recovered = snapshot.audio_recovered;
             statistics.video_frames_recovered = snapshot.video_recovered;
-            statistics.incoming_bitrate_kbps = meter_.RateKbps(now);
+            statistics.incoming_bitrate_kbps = meter_.TakePeriodRateKbps(now);
             if (target != nullptr)
                 target->OnStatistics(statistics);
-            last_statistics_ns = now;
+            // Not now + period: a late wake-up must not push every later report back.
+            next_statistics_ns +=
+                statistics_period_ns * ((now - next_statistics_ns) / statistics_period_ns + 1);
         }
     }
 }

@@ -23,16 +23,25 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "webcam/base/thread_annotations.h"
 #include "webcam/transport/bitrate_meter.h"
 #include "webcam/transport/media_receiver.h"
 #include "webcam/transport/mvtp_protocol.h"
 #include "webcam/transport/socket.h"
-#include "webcam/base/thread_annotations.h"
+
+// The receiver's own pacing; tests shorten it instead of waiting seconds.
+struct UDPReceiverTiming {
+    // A connect request is repeated this often until the camera answers.
+    int64_t connect_retry_ms = 500;
+    // OnStatistics comes this often, whether or not frames arrive.
+    int64_t statistics_period_ms = 3000;
+};
 
 class CUDPReceiver : public IMediaReceiver {
 public:
     using FrameInfo = mvtp::FrameInfo;
     using Parameters = mvtp::ReceiverParameters;
+    using Timing = UDPReceiverTiming;
 
     // Binds to `local_address` (the system picks the port), connects to the
     // camera and starts both threads. Throws std::runtime_error naming the
@@ -40,7 +49,8 @@ public:
     CUDPReceiver(IMediaReceiverObserver* observer, const std::string& local_address,
                  const std::string& camera_address, uint16_t mvtp_port,
                  const std::string& log_prefix = "MVTP",
-                 const Parameters& parameters = mvtp::kDefaultReceiverParameters);
+                 const Parameters& parameters = mvtp::kDefaultReceiverParameters,
+                 const Timing& timing = Timing());
     // Stops and joins both threads; no observer call follows its return.
     ~CUDPReceiver() override;
 
@@ -62,13 +72,15 @@ private:
     // `wait`) and parses them. False on an error that ends the thread.
     bool ReceiveBurst(bool wait, int* err);
     void HandleEvents(const mvtp::ReceiverProtocol::Events& events);
-    // Step 9 of the cycle: finished frames and counters to the notifier.
+    // Hands the cycle's finished frames and a fresh copy of the counters to
+    // the notifier thread, waking it only when there are frames.
     void Publish();
 
     UDPSocket socket_;  // receive thread after construction
     uint16_t local_port_ = 0;
     mvtp::ReceiverProtocol protocol_;  // receive thread
     mvtp::BitrateMeter meter_;
+    const Timing timing_;
     const int64_t created_ns_;
 
     std::atomic<bool> stop_{false};

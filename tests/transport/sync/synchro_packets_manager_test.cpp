@@ -149,7 +149,9 @@ TEST(SynchroPacketsManagerTest, AnswersBeyondTheRoundTripLimitAreDropped) {
 }
 
 // A camera that answers each request with an unknown identifier, an invalid
-// camera time, the genuine answer and a repeat, in that order.
+// camera time, a wrong magic, another sync session, the genuine answer and a
+// repeat, in that order. Only the genuine answers carry camera ticks that
+// are a multiple of 10.
 class MisbehavingCamera {
 public:
     MisbehavingCamera() {
@@ -174,6 +176,8 @@ public:
     }
 
     static constexpr size_t kAnswerLimit = 5;
+    static constexpr uint32_t kMagic = 0x50524D43;  // "CMRP"
+    static constexpr uint32_t kSession = 1;
 
 private:
     void Run() {
@@ -198,15 +202,18 @@ private:
             }
             Send(from, id + 1'000'000, 777);
             Send(from, id, ~uint64_t{0});
+            Send(from, id, id * 10 + 1, 0x50524D44);
+            Send(from, id, id * 10 + 2, kMagic, kSession + 1);
             Send(from, id, id * 10);
             Send(from, id, id * 10 + 5);
         }
     }
-    void Send(const net::SocketAddress& to, uint64_t id, uint64_t camera_ticks) {
+    void Send(const net::SocketAddress& to, uint64_t id, uint64_t camera_ticks,
+              uint32_t magic = kMagic, uint32_t session = kSession) {
         std::vector<uint8_t> bytes;
         platform::ByteWriter w(&bytes);
-        w.WriteU32(0x50524D43);
-        w.WriteU32(1);
+        w.WriteU32(magic);
+        w.WriteU32(session);
         w.WriteU64(camera_ticks);
         w.WriteU64(id);
         int err = 0;
@@ -225,7 +232,8 @@ TEST(SynchroPacketsManagerTest, OnlyTheFirstValidAnswerToASentRequestCounts) {
     MisbehavingCamera camera;
     Recorder recorder;
     CSynchroPacketsManager manager(&recorder);
-    manager.addInput("127.0.0.1", "127.0.0.1", 0, camera.port(), 1, 0, 12, "Test");
+    manager.addInput("127.0.0.1", "127.0.0.1", 0, camera.port(), MisbehavingCamera::kSession, 0, 12,
+                     "Test");
     auto ready = recorder.WaitReady(MisbehavingCamera::kAnswerLimit, 3s);
     std::this_thread::sleep_for(300ms);  // room for anything that should not come
     ready = recorder.WaitReady(0, 0ms);
@@ -233,11 +241,30 @@ TEST(SynchroPacketsManagerTest, OnlyTheFirstValidAnswerToASentRequestCounts) {
     ASSERT_EQ(answered.size(), MisbehavingCamera::kAnswerLimit);
     std::set<uint64_t> seen;
     for (const Ready& r : ready) {
-        EXPECT_EQ(r.camera_ticks % 10, 0u) << "a repeat or unknown answer got through";
+        EXPECT_EQ(r.camera_ticks % 10, 0u) << "a foreign, repeated or unknown answer got through";
         seen.insert(r.camera_ticks / 10);
     }
     EXPECT_EQ(ready.size(), answered.size());
     EXPECT_EQ(seen, answered);
+}
+
+// Address reuse must be asked for before bind to mean anything: a second
+// input on the same local port (a restarted session whose old socket is not
+// gone yet) then binds too.
+TEST(SyncInputTest, TwoInputsCanShareALocalPort) {
+    int err = 0;
+    net::SocketAddress local;
+    net::AddressFromText(net::kAfInet, "127.0.0.1", 0, &local);
+    const int probe = net::OpenSocket(net::kAfInet, net::kSockDgram, 0, &err);
+    net::Bind(probe, local, &err);
+    net::LocalAddress(probe, &local, &err);
+    net::CloseSocket(probe);
+    const uint16_t port = net::AddressPort(local);
+
+    CSyncInput first(0, "127.0.0.1", "127.0.0.1", port, 9, 1, 12, "Test");
+    CSyncInput second(1, "127.0.0.1", "127.0.0.1", port, 9, 1, 12, "Test");
+    EXPECT_GE(first.descriptor(), 0);
+    EXPECT_GE(second.descriptor(), 0) << "the second bind was refused";
 }
 
 // The socket error shows in the poll as a broken descriptor, which ends the

@@ -31,6 +31,8 @@ CSyncInput::CSyncInput(uint16_t input_id, const std::string& local_address,
                    logName().c_str(), local_address.c_str(), local_port);
         return;
     }
+    // Before bind: set later, the option has no effect on the bound address.
+    socket_.setReuseAddress(true);
     if (!socket_.bindSocket(local_address, local_port)) {
         LibraryLog(kLogError, "%s::Bind Socket fails ip:[%s] port:[%d]", logName().c_str(),
                    local_address.c_str(), local_port);
@@ -44,7 +46,6 @@ CSyncInput::CSyncInput(uint16_t input_id, const std::string& local_address,
         return;
     }
     socket_.setNonBlockMode();
-    socket_.setReuseAddress(true);
 }
 
 std::vector<uint8_t> CSyncInput::BuildRequest(uint32_t sync_session_id, uint64_t packet_id) {
@@ -85,6 +86,10 @@ void CSyncInput::PrunePending_locked(int64_t now_ns) {
     // Identifiers grow with time, so the oldest requests come first.
     while (!pending_send_ns_.empty() && now_ns - pending_send_ns_.begin()->second > limit_ns)
         pending_send_ns_.erase(pending_send_ns_.begin());
+}
+
+bool CSyncInput::IsOwnAnswer(const CSyncPacket& packet) const {
+    return packet.magic() == kRequestMagic && packet.sessionId() == sync_session_id_;
 }
 
 bool CSyncInput::StoreResponse(const CSyncPacket& packet) {

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "webcam/base/log_entity.h"
+#include "webcam/base/thread_annotations.h"
+#include "webcam/transport/polling.h"
 #include "webcam/transport/socket.h"
 #include "webcam/transport/sync_packet.h"
-#include "webcam/base/thread_annotations.h"
 
-class CSyncInput : public ILogEntity {
+class CSyncInput : public ILogEntity, public IPollingManager::IClient {
 public:
     static constexpr size_t kRequestSize = 16;
     // "CMRP" as a little-endian u32.
@@ -37,7 +38,7 @@ public:
     uint16_t inputId() const { return input_id_; }
     uint32_t syncSessionId() const { return sync_session_id_; }
     uint32_t maxRoundTripMs() const { return max_round_trip_ms_; }
-    int32_t descriptor() const { return socket_.descriptor(); }
+    int32_t descriptor() const override { return socket_.descriptor(); }
 
     // Writer thread. Sends one request stamped `send_ns`; returns 0 or the
     // error number. The request is pending before the datagram leaves, so an
@@ -46,6 +47,11 @@ public:
     // Writer thread only.
     uint64_t sentCount() const { return sent_count_; }
     int64_t lastSendNs() const { return last_send_ns_; }
+
+    // Whether `packet` answers this input: the request's magic and this
+    // input's sync session echoed. Anything else on the port (a stray
+    // datagram, an answer meant for an earlier session) is no clock sample.
+    bool IsOwnAnswer(const CSyncPacket& packet) const;
 
     // Polling thread. Keeps the first answer per packet identifier; false for
     // a repeat.

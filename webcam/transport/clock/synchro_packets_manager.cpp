@@ -52,10 +52,8 @@ CSynchroPacketsManager::CSynchroPacketsManager(SynchroPacketsManagerObserver* ob
 CSynchroPacketsManager::~CSynchroPacketsManager() {
     {
         transport::MutexLock lock(mutex_);
-        for (const auto& entry : inputs_) {
-            if (entry.second->descriptor() >= 0)
-                polling_->removeClient(static_cast<uint16_t>(entry.second->descriptor()));
-        }
+        for (const auto& entry : inputs_)
+            polling_->removeClient(entry.second.get());
         inputs_.clear();
         stop_ = true;
     }
@@ -77,11 +75,10 @@ void CSynchroPacketsManager::addInput(const std::string& local_address,
     {
         transport::MutexLock lock(mutex_);
         const auto old = inputs_.find(input_id);
-        if (old != inputs_.end() && old->second->descriptor() >= 0)
-            polling_->removeClient(static_cast<uint16_t>(old->second->descriptor()));
+        if (old != inputs_.end())
+            polling_->removeClient(old->second.get());
         inputs_[input_id] = input;
-        if (input->descriptor() >= 0)
-            polling_->addClient(static_cast<uint16_t>(input->descriptor()));
+        polling_->addClient(input);  // refused (and not needed) without a descriptor
         MarkInputsChanged_locked();
     }
     cv_.notify_all();
@@ -93,8 +90,7 @@ void CSynchroPacketsManager::removeInput(uint16_t input_id) {
         const auto it = inputs_.find(input_id);
         if (it == inputs_.end())
             return;
-        if (it->second->descriptor() >= 0)
-            polling_->removeClient(static_cast<uint16_t>(it->second->descriptor()));
+        polling_->removeClient(it->second.get());
         inputs_.erase(it);
         MarkInputsChanged_locked();
     }
@@ -106,19 +102,20 @@ void CSynchroPacketsManager::MarkInputsChanged_locked() {
     processing_inputs_changed_ = true;
 }
 
-std::shared_ptr<CSyncInput> CSynchroPacketsManager::FindByDescriptor_locked(uint16_t fd) {
+std::shared_ptr<CSyncInput> CSynchroPacketsManager::FindByClient_locked(
+    const IPollingManager::IClient* client) {
     for (const auto& entry : inputs_) {
-        if (entry.second->descriptor() == static_cast<int32_t>(fd))
+        if (static_cast<const IPollingManager::IClient*>(entry.second.get()) == client)
             return entry.second;
     }
     return nullptr;
 }
 
-void CSynchroPacketsManager::onClientClosed(uint16_t fd) {
+void CSynchroPacketsManager::onClientClosed(IPollingManager::IClient& client) {
     std::shared_ptr<CSyncInput> input;
     {
         transport::MutexLock lock(mutex_);
-        input = FindByDescriptor_locked(fd);
+        input = FindByClient_locked(&client);
         if (input) {
             inputs_.erase(input->inputId());
             MarkInputsChanged_locked();
@@ -130,25 +127,26 @@ void CSynchroPacketsManager::onClientClosed(uint16_t fd) {
     observer_->onSynchroInputDisconnected(input->inputId());
 }
 
-void CSynchroPacketsManager::onClientError(uint16_t fd, int error) {
+void CSynchroPacketsManager::onClientError(IPollingManager::IClient& client, int error) {
     uint16_t input_id = 0;
     {
         transport::MutexLock lock(mutex_);
-        if (const auto input = FindByDescriptor_locked(fd))
+        if (const auto input = FindByClient_locked(&client))
             input_id = input->inputId();
     }
     observer_->onSynchroInputError(input_id, error);
 }
 
-void CSynchroPacketsManager::onClientDataReceive(uint16_t fd, const CSyncPacket& packet) {
+void CSynchroPacketsManager::onClientDataReceive(IPollingManager::IClient& client,
+                                                 const CSyncPacket& packet) {
     if (packet.cameraTime() == kInvalidCameraTime)
         return;
     std::shared_ptr<CSyncInput> input;
     {
         transport::MutexLock lock(mutex_);
-        input = FindByDescriptor_locked(fd);
+        input = FindByClient_locked(&client);
     }
-    if (!input || !input->StoreResponse(packet))
+    if (!input || !input->IsOwnAnswer(packet) || !input->StoreResponse(packet))
         return;
     {
         transport::MutexLock lock(mutex_);

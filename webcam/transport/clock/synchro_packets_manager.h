@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "webcam/transport/polling.h"
-#include "webcam/transport/clock/sync_input.h"
 #include "webcam/base/thread_annotations.h"
+#include "webcam/transport/clock/sync_input.h"
+#include "webcam/transport/polling.h"
 
 // Called on the writer, polling or processing thread, never on the owner's.
 class SynchroPacketsManagerObserver {
@@ -70,9 +70,9 @@ public:
     void removeInput(uint16_t input_id);
 
     // IPollingManager::IObserver, on the polling thread.
-    void onClientClosed(uint16_t fd) override;
-    void onClientError(uint16_t fd, int error) override;
-    void onClientDataReceive(uint16_t fd, const CSyncPacket& packet) override;
+    void onClientClosed(IPollingManager::IClient& client) override;
+    void onClientError(IPollingManager::IClient& client, int error) override;
+    void onClientDataReceive(IPollingManager::IClient& client, const CSyncPacket& packet) override;
 
     // The identifier the next request carries; process-wide and rising.
     static uint64_t NextPacketId();
@@ -84,7 +84,8 @@ private:
     void ProcessingLoop();
     void SendOne(const InputMap& inputs);
     void ProcessInput(CSyncInput& input);
-    std::shared_ptr<CSyncInput> FindByDescriptor_locked(uint16_t fd) ORVO_REQUIRES(mutex_);
+    std::shared_ptr<CSyncInput> FindByClient_locked(const IPollingManager::IClient* client)
+        ORVO_REQUIRES(mutex_);
     void MarkInputsChanged_locked() ORVO_REQUIRES(mutex_);
 
     SynchroPacketsManagerObserver* const observer_;
