@@ -25,8 +25,9 @@ struct ConnectParams {
 // The resolution index of a display name ("360p" .. "2160p").
 std::optional<int> ResolutionFromName(const QString& name);
 
-// Connect parameters of a resolution index; an index outside the table is
-// taken as 720p, as the table does.
+// Connect parameters of a resolution index; an index outside the table gets
+// 720p, the size the tray program's own lookup falls back to, so the probe
+// asks the camera for what the program would.
 ConnectParams ConnectParamsFor(int resolution, bool hevc);
 
 }  // namespace probe

@@ -103,7 +103,8 @@ TEST(SynchroPacketsManagerTest, DeliversSamplesOfTheSimulatedCamera) {
     options.drift_ppm = 100.0;
     camera_sim::SyncResponder camera(options);
     Recorder recorder;
-    CSynchroPacketsManager manager(&recorder);
+    constexpr int64_t kIntervalMs = 25;
+    CSynchroPacketsManager manager(&recorder, CSynchroPacketsManager::HostClockNs(), kIntervalMs);
     manager.addInput("127.0.0.1", "127.0.0.1", 0, camera.port(), 0x55, 3, 12, "Test");
 
     // Past the 20 eager requests the one input is still the least recently
@@ -119,8 +120,8 @@ TEST(SynchroPacketsManagerTest, DeliversSamplesOfTheSimulatedCamera) {
     }
     for (const size_t i : {size_t{1}, size_t{21}}) {
         const int64_t gap_ns = ready[i + 1].request_ns - ready[i].request_ns;
-        EXPECT_GE(gap_ns, 95'000'000) << "after request " << i + 1;
-        EXPECT_LT(gap_ns, 300'000'000) << "after request " << i + 1;
+        EXPECT_GE(gap_ns, (kIntervalMs - 5) * 1'000'000) << "after request " << i + 1;
+        EXPECT_LT(gap_ns, 8 * kIntervalMs * 1'000'000) << "after request " << i + 1;
     }
 }
 

@@ -68,8 +68,16 @@ public:
 
     static constexpr int kBlockCount = 16;
 
-    // max_deviation: D, in y units; max_points: P; outlier_limit: R points;
-    // fit_threshold: M points; miss_limit: Q. `tag` shows in the log lines.
+    // max_deviation: how far (in y units) a point may lie from the line and
+    //   still be used; farther points are candidates for a moved line.
+    // max_points: the most points the window keeps (sets the block size).
+    // outlier_limit: points needed before a slope is fitted at all, and the
+    //   run of agreeing outliers after which the fit is given up (CReset).
+    // fit_threshold: points after which the fit is frozen into blocks and
+    //   old data starts to age out.
+    // miss_limit: disagreeing points tolerated before a run of outliers is
+    //   forgotten as noise.
+    // `tag` tells models apart in the log lines.
     CLinearCorrectionModel(double max_deviation, uint32_t max_points, uint32_t outlier_limit,
                            uint32_t fit_threshold, uint32_t miss_limit, int tag = NextTag());
 

@@ -2,13 +2,15 @@
 // The stream session's side of the clock sync: which samples reach the linear
 // correction model, and the statistics text after each one.
 //
-// A sample passes when its round trip is within the barrier B(L) =
-// 12 ms >> L (L = 0..4, 12 to 0.75 ms). Samples that fail but stay within
-// 12 ms wait in a queue Q; when nothing has passed for 4 s the barrier relaxes
-// to the best level found in Q and those samples are fed late. Passing
-// samples that would also meet a tighter level gather in a list V; when such
-// samples have come without a gap over 1/3 s for 8 s, the barrier tightens,
-// the model restarts and is refilled from V.
+// A short round trip means the camera's answer is pinned closely in host
+// time, so only samples whose round trip is within the current barrier
+// (12 ms halved once per level, levels 0..4: 12 to 0.75 ms) reach the model.
+// The barrier follows the network: samples that fail it but stay within
+// 12 ms are queued, and when nothing has passed for 4 s the barrier relaxes
+// to the best level among them and they are fed late, so a slower network
+// still yields a fit. Passing samples that would also meet a tighter level
+// are collected; when they have come without a gap over 1/3 s for 8 s, the
+// barrier tightens and the model restarts from just those better samples.
 //
 // Not thread-safe: the session calls every operation under its sync mutex.
 
@@ -134,9 +136,9 @@ private:
 
     int level_ = kInitialLevel;
     int64_t last_pass_ticks_ = 0;
-    std::deque<Sample> queue_;  // Q
+    std::deque<Sample> queue_;  // failed the barrier, usable if it relaxes
     int queue_max_level_ = 0;
-    std::deque<Sample> tighter_;  // V
+    std::deque<Sample> tighter_;  // passed, and met a tighter level too
     int tighter_min_level_ = kMaxLevel;
     int64_t run_start_ticks_ = 0;
     // No tighter sample yet: the next one always starts a run.

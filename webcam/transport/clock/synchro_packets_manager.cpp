@@ -42,8 +42,10 @@ uint64_t CSynchroPacketsManager::NextPacketId() {
 }
 
 CSynchroPacketsManager::CSynchroPacketsManager(SynchroPacketsManagerObserver* observer,
-                                               HostClockNs clock)
-    : observer_(observer), clock_(DefaultClock(std::move(clock))) {
+                                               HostClockNs clock, int64_t send_interval_ms)
+    : observer_(observer),
+      clock_(DefaultClock(std::move(clock))),
+      send_interval_ms_(send_interval_ms) {
     polling_ = std::make_unique<CPollingWsaPoll>(this);
     writer_ = std::thread([this] { WriterLoop(); });
     processing_ = std::thread([this] { ProcessingLoop(); });
@@ -162,7 +164,7 @@ void CSynchroPacketsManager::WriterLoop() {
         {
             transport::MutexLock lock(mutex_);
             const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendIntervalMs);
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(send_interval_ms_);
             while (!stop_ && std::chrono::steady_clock::now() < deadline)
                 cv_.wait_until(mutex_, deadline);
             if (stop_)

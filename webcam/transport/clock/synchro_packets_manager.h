@@ -55,9 +55,11 @@ public:
     static constexpr uint64_t kEagerRequests = 20;
 
     // Starts the polling service, the writer and the processing thread.
-    // `observer` must outlive the manager.
+    // `observer` must outlive the manager. One request goes out every
+    // `send_interval_ms` (tests shorten it instead of waiting seconds).
     explicit CSynchroPacketsManager(SynchroPacketsManagerObserver* observer,
-                                    HostClockNs clock = HostClockNs());
+                                    HostClockNs clock = HostClockNs(),
+                                    int64_t send_interval_ms = kSendIntervalMs);
     ~CSynchroPacketsManager() override;
 
     CSynchroPacketsManager(const CSynchroPacketsManager&) = delete;
@@ -90,6 +92,7 @@ private:
 
     SynchroPacketsManagerObserver* const observer_;
     const HostClockNs clock_;
+    const int64_t send_interval_ms_;
 
     // Lock order: mutex_, then the polling service's table mutex (add, remove,
     // destruction); the inputs' own mutexes are taken with mutex_ released.
