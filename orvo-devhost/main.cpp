@@ -4,13 +4,36 @@
 // ORVO_DEVHOST_STATE and ORVO_DEVICE_ROOT (for unprivileged runs).
 // SIGTERM stops it, SIGINT shuts it down; reports go to syslog.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "orvo-devhost/service/devhost_service.h"
 #include "orvo-devhost/service/event_sink.h"
+#include "orvo-devhost/vdev/virtual_device.h"
 #include "platform/termination.h"
 
+namespace {
+
+// Up to 64 devices with 16 readers each, the pipe's clients and the
+// listeners need more descriptors than the usual soft limit of 1024. Running
+// out is handled, but it should take far more than ordinary use.
+constexpr rlim_t kWantedDescriptors = 8192;
+
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWantedDescriptors)
+        return;
+    limit.rlim_cur = std::min(limit.rlim_max, kWantedDescriptors);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 int main() {
+    vdev::ReturnLargeBlocksWhenFreed();
+    RaiseDescriptorLimit();
     devhost::SyslogEventSink events;
     const int signal_fd = platform::TerminationSignalFd();
     if (signal_fd < 0) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 
@@ -78,7 +80,8 @@ UniqueFd ConnectUnix(const std::string& path, SocketType type, int* err) {
     return fd;
 }
 
-UniqueFd ListenUnix(const std::string& path, SocketType type, unsigned mode, int* err) {
+UniqueFd ListenUnix(const std::string& path, SocketType type, unsigned mode, int* err, long group,
+                    int backlog) {
     sockaddr_un addr;
     UniqueFd dir_fd;
     if (!MakeAddress(path, &addr, &dir_fd, err))
@@ -88,10 +91,44 @@ UniqueFd ListenUnix(const std::string& path, SocketType type, unsigned mode, int
         *err = errno;
         return UniqueFd();
     }
-    ::unlink(addr.sun_path);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(addr.sun_path, mode) != 0 || ::listen(fd.get(), 16) != 0) {
+    // Linux creates the socket file with the socket's own mode less the
+    // umask, and with the binding thread's file-system group.
+    if (::fchmod(fd.get(), mode & 07777) != 0) {
         *err = errno;
+        return UniqueFd();
+    }
+    ::unlink(addr.sun_path);
+    int bind_rc = 0;
+    int bind_err = 0;
+    {
+        // The umask is the process's: other binds here must not interleave.
+        // Files other threads create meanwhile get at most the bits `mode`
+        // already allows.
+        static std::mutex umask_mutex;
+        const std::lock_guard<std::mutex> lock(umask_mutex);
+        const mode_t old_umask = ::umask(static_cast<mode_t>(~mode & 0777));
+        // The file-system group is per thread, so this changes no other thread.
+        const long old_group = group >= 0 ? ::syscall(SYS_setfsgid, static_cast<gid_t>(group)) : -1;
+        const bool group_set =
+            group < 0 || ::syscall(SYS_setfsgid, static_cast<gid_t>(-1)) == group;
+        if (group_set) {
+            bind_rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+            bind_err = errno;
+        } else {
+            bind_rc = -1;
+            bind_err = EPERM;
+        }
+        if (group >= 0)
+            ::syscall(SYS_setfsgid, static_cast<gid_t>(old_group));
+        ::umask(old_umask);
+    }
+    if (bind_rc != 0) {
+        *err = bind_err;
+        return UniqueFd();
+    }
+    if (::listen(fd.get(), backlog) != 0) {
+        *err = errno;
+        ::unlink(addr.sun_path);
         return UniqueFd();
     }
     return fd;

@@ -42,9 +42,14 @@ enum class SocketType { kStream, kSeqPacket };
 // and stores errno in *err.
 UniqueFd ConnectUnix(const std::string& path, SocketType type, int* err);
 
-// Binds and listens at `path` (an old socket file there is replaced) with the
-// given file mode. The fd is non-blocking and close-on-exec.
-UniqueFd ListenUnix(const std::string& path, SocketType type, unsigned mode, int* err);
+// Binds and listens at `path` (an old socket file there is replaced). The
+// socket file is created with exactly `mode` and, with `group` >= 0, that
+// group: both are set on the socket before it is bound, never by path
+// afterwards, so nothing a link points to can be touched (the group needs
+// the right to change groups, as root has). The fd is non-blocking and
+// close-on-exec; `backlog` connections may wait to be accepted.
+UniqueFd ListenUnix(const std::string& path, SocketType type, unsigned mode, int* err,
+                    long group = -1, int backlog = 16);
 
 // Blocking full transfers on a stream socket; false with errno on failure or
 // on end of stream (errno ECONNRESET then).

@@ -79,6 +79,7 @@ int DevhostService::Run() {
     }
     VirtualDeviceHost drivers(options_.device_root);
     DeviceSetup setup(&registry, &drivers, events_);
+    setup.RepairEndpoints();
     setup.StartDrivers();
     CommandDispatcher dispatcher(&setup);
 

@@ -1,7 +1,11 @@
 #pragma once
 // The device tree of the service: one record per device instance, kept in a
-// folder under the service state (one file per device), so devices survive
-// restarts of the service as they survive reboots on Windows.
+// folder under the service state, so devices survive restarts of the service
+// as they survive reboots on Windows. The tree is two levels deep: root
+// devices ("ROOT\<CLASS>\NNNN") and their children (a microphone's audio
+// endpoint). One file holds a root device with all its children, so a device
+// and its endpoint are written, renamed and removed together: a crash at any
+// point leaves either the old file or the new one, never half a pair.
 
 #include <QString>
 #include <QStringList>
@@ -40,8 +44,12 @@ public:
     // `folder` empty: kept in memory only.
     explicit DeviceRegistry(QString folder);
 
-    // Reads every record file. Files that cannot be read or parsed (and
-    // duplicates) are skipped and named in *problems.
+    // Reads every record file. The folder may hold anything: files that
+    // cannot be read or parsed, duplicates, records of classes the service
+    // does not know, children whose parent is not the root they are stored
+    // with, root ids that are not "ROOT\<CLASS>\NNNN". All of these are left
+    // out and named in *problems; nothing is ever followed from one record to
+    // another, so no content can make loading (or later lookups) loop.
     void Load(QStringList* problems);
 
     // Ordered by instance id (UTF-16 code units).
@@ -52,9 +60,11 @@ public:
     // 10000 are taken.
     QString NextInstanceId(const QString& prefix) const;
 
-    // Adds all of `records` or none of them (a parent and its children): an
-    // id already present, the device limit or a file that cannot be written
-    // fails the whole call.
+    // Adds all of `records` or none of them: either a new root device
+    // followed by its children, or children of one root device already
+    // recorded. An id already present (compared without case), a record that
+    // breaks the tree's shape, the device limit or a file that cannot be
+    // written fails the whole call.
     bool Add(const std::vector<DeviceRecord>& records, QString* why);
 
     // Removes the device and its children; *removed lists their ids. False
@@ -63,9 +73,16 @@ public:
 
     bool SetFriendlyName(const QString& instance_id, const QString& name, QString* why);
 
+    // Whether `instance_id` has the shape of a root device's id,
+    // "ROOT\<CLASS>\NNNN" (class: 1-32 letters, digits or '_').
+    static bool IsRootInstanceId(const QString& instance_id);
+
 private:
-    QString FilePath(const QString& instance_id) const;
-    bool Write(const DeviceRecord& record, QString* why) const;
+    bool Contains(const QString& instance_id) const;  // without case
+    QString FilePath(const QString& root_id) const;
+    // Writes the root device with its children as `records` would hold them.
+    bool WriteRoot(const std::map<QString, DeviceRecord>& records, const QString& root_id,
+                   QString* why) const;
 
     QString folder_;
     std::map<QString, DeviceRecord> records_;

@@ -1,7 +1,5 @@
 #include "orvo-devhost/service/device_setup.h"
 
-#include <QRegularExpression>
-
 #include "orvo-devhost/service/driver_host.h"
 #include "orvo-devhost/service/event_sink.h"
 
@@ -10,16 +8,32 @@ namespace {
 
 constexpr char kEndpointClassName[] = "AudioEndpoint";
 
-// The four digits at the end of a generated instance id; -1 when there are none.
-int InstanceNumber(const QString& instance_id) {
-    static const QRegularExpression pattern(QStringLiteral("\\\\(\\d{4})$"));
-    const QRegularExpressionMatch match = pattern.match(instance_id);
-    return match.hasMatch() ? match.captured(1).toInt() : -1;
-}
-
 bool IsEndpoint(const DeviceRecord& record) {
     return record.class_guid == QLatin1String(kAudioEndpointClassGuid) &&
            !record.parent_id.isEmpty();
+}
+
+// The stand-in a recorded root device gets: only a device that is one of the
+// two shipped ones in every value has one.
+vdev::DeviceKind StandInOf(const DeviceRecord& record) {
+    if (!record.parent_id.isEmpty())
+        return vdev::DeviceKind::kUnknown;
+    const ShippedDevice* shipped =
+        FindShippedDevice(record.class_name, record.class_guid, record.hardware_id, record.service);
+    return shipped != nullptr ? shipped->kind : vdev::DeviceKind::kUnknown;
+}
+
+DeviceRecord EndpointOf(const DeviceRecord& device) {
+    DeviceRecord endpoint;
+    endpoint.instance_id = QStringLiteral("SWD\\MMDEVAPI\\") +
+                           QString(device.instance_id).replace(QLatin1Char('\\'), QLatin1Char('#'));
+    endpoint.class_guid = QLatin1String(kAudioEndpointClassGuid);
+    endpoint.class_name = QLatin1String(kEndpointClassName);
+    endpoint.friendly_name = QLatin1String(kEndpointFriendlyName);
+    endpoint.parent_id = device.instance_id;
+    endpoint.driver_date = device.driver_date;
+    endpoint.driver_version = device.driver_version;
+    return endpoint;
 }
 
 }  // namespace
@@ -27,11 +41,32 @@ bool IsEndpoint(const DeviceRecord& record) {
 DeviceSetup::DeviceSetup(DeviceRegistry* registry, IDriverHost* drivers, IEventSink* events)
     : registry_(registry), drivers_(drivers), events_(events) {}
 
+void DeviceSetup::RepairEndpoints() {
+    std::vector<DeviceRecord> orphans;
+    for (const auto& entry : registry_->records()) {
+        if (StandInOf(entry.second) != vdev::DeviceKind::kMicrophone)
+            continue;
+        bool has_endpoint = false;
+        for (const auto& child : registry_->records())
+            has_endpoint =
+                has_endpoint || (IsEndpoint(child.second) && child.second.parent_id == entry.first);
+        if (!has_endpoint)
+            orphans.push_back(entry.second);
+    }
+    for (const DeviceRecord& microphone : orphans) {
+        QString why;
+        const bool added = registry_->Add({EndpointOf(microphone)}, &why);
+        events_->Report(added ? platform::EventType::kInformation : platform::EventType::kError,
+                        "Device " + microphone.instance_id.toStdString() +
+                            (added ? ": audio endpoint restored" : ": no audio endpoint: ") +
+                            why.toStdString());
+    }
+}
+
 void DeviceSetup::StartDrivers() {
     for (const auto& entry : registry_->records()) {
-        if (StandInFor(entry.second.service) != vdev::DeviceKind::kUnknown) {
+        if (StandInOf(entry.second) != vdev::DeviceKind::kUnknown)
             StartDriver(entry.second);
-        }
     }
 }
 
@@ -41,25 +76,26 @@ void DeviceSetup::StopDrivers() {
 }
 
 bool DeviceSetup::StartDriver(const DeviceRecord& record) {
-    std::string why = "no instance number in the instance id";
-    const int number = InstanceNumber(record.instance_id);
-    if (number >= 0 &&
-        drivers_->Start(record.instance_id, StandInFor(record.service), number, &why)) {
+    std::string why;
+    if (drivers_->Start(record.instance_id, StandInOf(record), &why))
         return true;
-    }
     events_->Report(platform::EventType::kError,
                     "Device " + record.instance_id.toStdString() + " cannot start: " + why);
     return false;
 }
 
 uint32_t DeviceSetup::ProblemCode(const DeviceRecord& record) const {
+    // An endpoint works while its parent does. The parent is looked up once,
+    // never followed further: a child of a child has no working parent.
+    const DeviceRecord* device = &record;
     if (IsEndpoint(record)) {
-        const DeviceRecord* parent = registry_->Find(record.parent_id);
-        return parent != nullptr ? ProblemCode(*parent) : kProblemFailedInstall;
+        device = registry_->Find(record.parent_id);
+        if (device == nullptr || !device->parent_id.isEmpty())
+            return kProblemFailedInstall;
     }
-    if (StandInFor(record.service) == vdev::DeviceKind::kUnknown)
+    if (StandInOf(*device) == vdev::DeviceKind::kUnknown)
         return kProblemFailedInstall;
-    return drivers_->IsServing(record.instance_id) ? kProblemNone : kProblemFailedStart;
+    return drivers_->IsServing(device->instance_id) ? kProblemNone : kProblemFailedStart;
 }
 
 std::vector<DeviceSetup::Device> DeviceSetup::Devices() const {
@@ -87,41 +123,36 @@ uint32_t DeviceSetup::Install(const QString& inf_path, const QString& hardware_i
     InfDriver driver;
     if (!MatchInfDriver(InfDocument::Parse(content), hardware_id, &driver, &why))
         return fail(why);
+    // The service runs as root and every user may ask: it installs only the
+    // two devices it ships, whatever an INF says.
+    const ShippedDevice* shipped = FindShippedDevice(
+        driver.device_class.name, driver.device_class.guid, hardware_id, driver.service);
+    if (shipped == nullptr)
+        return fail(QStringLiteral("not a device of this product"));
 
     DeviceRecord device;
     device.instance_id = registry_->NextInstanceId(
-        QStringLiteral("ROOT\\") + driver.device_class.name.toUpper() + QLatin1Char('\\'));
+        QStringLiteral("ROOT\\") + QString::fromLatin1(shipped->class_name).toUpper() +
+        QLatin1Char('\\'));
     if (device.instance_id.isEmpty())
         return fail(QStringLiteral("no free instance number"));
     device.class_guid = driver.device_class.guid;
-    device.class_name = driver.device_class.name;
-    device.hardware_id = hardware_id;
-    device.service = driver.service;
+    device.class_name = QLatin1String(shipped->class_name);
+    device.hardware_id = QLatin1String(shipped->hardware_id);
+    device.service = QLatin1String(shipped->service);
     device.friendly_name = driver.description;
     device.driver_date = driver.driver_date;
     device.driver_version = driver.driver_version;
 
     std::vector<DeviceRecord> records{device};
-    if (StandInFor(device.service) == vdev::DeviceKind::kMicrophone) {
-        DeviceRecord endpoint;
-        endpoint.instance_id =
-            QStringLiteral("SWD\\MMDEVAPI\\") +
-            QString(device.instance_id).replace(QLatin1Char('\\'), QLatin1Char('#'));
-        endpoint.class_guid = QLatin1String(kAudioEndpointClassGuid);
-        endpoint.class_name = QLatin1String(kEndpointClassName);
-        endpoint.friendly_name = QLatin1String(kEndpointFriendlyName);
-        endpoint.parent_id = device.instance_id;
-        endpoint.driver_date = device.driver_date;
-        endpoint.driver_version = device.driver_version;
-        records.push_back(endpoint);
-    }
+    if (shipped->kind == vdev::DeviceKind::kMicrophone)
+        records.push_back(EndpointOf(device));
     if (!registry_->Add(records, &why))
         return fail(why);
 
     // A stand-in that cannot start leaves the device installed with problem
     // code 10, as a driver that fails to start does.
-    if (StandInFor(device.service) != vdev::DeviceKind::kUnknown)
-        StartDriver(device);
+    StartDriver(device);
     events_->Report(platform::EventType::kInformation, "InstallDevice " +
                                                            device.instance_id.toStdString() + " [" +
                                                            device.service.toStdString() + "]");

@@ -34,6 +34,9 @@ public:
 
     DeviceSetup(DeviceRegistry* registry, IDriverHost* drivers, IEventSink* events);
 
+    // Gives a recorded microphone without its audio endpoint a new one (a
+    // registry written by an older service, or edited by hand).
+    void RepairEndpoints();
     // Starts the stand-in of every recorded device that has one (service start).
     void StartDrivers();
     // Stops every stand-in (service stop); the records stay.
@@ -45,7 +48,9 @@ public:
     // Installs a new root device from `inf_path` for `hardware_id`, read on
     // behalf of `client`: instance id "ROOT\<CLASS>\NNNN" with the lowest free
     // number, a microphone with its audio endpoint child, its stand-in started
-    // when its service has one. Returns the InstallDeviceCmd result bits: 0 when
+    // when its service has one. Only the two shipped devices are installed:
+    // the INF's class, class GUID and service and the hardware id must all be
+    // those of one of them. Returns the InstallDeviceCmd result bits: 0 when
     // the INF cannot be used (nothing is recorded then), else 1; a restart is
     // never needed.
     uint32_t Install(const QString& inf_path, const QString& hardware_id,

@@ -72,6 +72,29 @@ std::string InterfaceFolderName(DeviceKind kind, int instance_number) {
     return std::string("ROOT#") + enumerator + "#" + number + "#" + interface_class;
 }
 
+std::string InterfaceFolderNameForInstance(DeviceKind kind, const std::string& instance_id) {
+    const char* interface_class = kind == DeviceKind::kCamera       ? kCameraInterfaceClass
+                                  : kind == DeviceKind::kMicrophone ? kMicrophoneInterfaceClass
+                                                                    : nullptr;
+    // Long enough for any id the service makes, short enough for a file name.
+    constexpr size_t kMaxInstanceIdLength = 200;
+    if (interface_class == nullptr || instance_id.empty() ||
+        instance_id.size() > kMaxInstanceIdLength) {
+        return std::string();
+    }
+    std::string name;
+    for (const char c : instance_id) {
+        if (c == '\\') {
+            name += '#';
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+            name += c;
+        } else {
+            return std::string();
+        }
+    }
+    return name + "#" + interface_class;
+}
+
 std::string InterfaceFolderPath(const std::string& root, DeviceKind kind, int instance_number) {
     const std::string name = InterfaceFolderName(kind, instance_number);
     if (name.empty())

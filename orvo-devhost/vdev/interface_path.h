@@ -31,6 +31,13 @@ std::string ProducerSocketName(DeviceKind kind);
 // instance number outside 0..9999.
 std::string InterfaceFolderName(DeviceKind kind, int instance_number);
 
+// The interface folder of a device instance: its instance id with '\' as
+// '#', then '#' and the kind's interface class ("ROOT\CAMERA\0003" gives the
+// name above). Each instance id has its own folder, so no other device can
+// share it. Empty for kUnknown, or an id that is empty, longer than 200
+// characters or holds anything but letters, digits, '_' and '\'.
+std::string InterfaceFolderNameForInstance(DeviceKind kind, const std::string& instance_id);
+
 // <root>/<InterfaceFolderName>; empty when the name is.
 std::string InterfaceFolderPath(const std::string& root, DeviceKind kind, int instance_number);
 

@@ -14,24 +14,57 @@ constexpr short kHangupEvents = POLLHUP | POLLERR | POLLRDHUP;
 
 }  // namespace
 
-ReaderSet::ReaderSet(size_t queue_limit) : queue_limit_(std::max<size_t>(queue_limit, 1)) {}
+ReaderSet::ReaderSet(const Limits& limits) : limits_(limits) {
+    limits_.queue_limit = std::max<size_t>(limits_.queue_limit, 1);
+}
 
-void ReaderSet::AcceptPending(int listen_fd) {
+bool ReaderSet::AcceptPending(int listen_fd, Clock::time_point now) {
+    bool can_accept = true;
     for (;;) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
+        platform::UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd.valid()) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            break;  // EAGAIN: nobody else waiting; anything else: try again on the next wake-up
+            // EMFILE, ENFILE, ENOBUFS, ENOMEM: the connection stays queued and
+            // the listener readable until something is freed.
+            can_accept = errno == EAGAIN || errno == EWOULDBLOCK;
+            break;
         }
+        RemoveGone();
+        if (readers_.size() >= limits_.max_readers)
+            continue;  // closed here: the device has all the readers it takes
         auto reader = std::make_unique<Reader>();
-        reader->fd = platform::UniqueFd(fd);
+        reader->fd = std::move(fd);
+        reader->handshake_deadline = now + limits_.handshake_timeout;
         // A client that connects and sends its height in one go has done both
         // by the time it is accepted.
         ReadFrom(reader.get());
         readers_.push_back(std::move(reader));
     }
     RemoveGone();
+    return can_accept;
+}
+
+ReaderSet::Clock::time_point ReaderSet::ExpireHandshakes(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& reader : readers_) {
+        if (Registered(*reader))
+            continue;
+        if (now >= reader->handshake_deadline) {
+            reader->gone = true;
+        } else {
+            next = std::min(next, reader->handshake_deadline);
+        }
+    }
+    RemoveGone();
+    return next;
+}
+
+size_t ReaderSet::longest_queue() const {
+    size_t longest = 0;
+    for (const auto& reader : readers_)
+        longest = std::max(longest, reader->queue.size());
+    return longest;
 }
 
 void ReaderSet::AppendPollEntries(std::vector<pollfd>* entries) const {
@@ -56,7 +89,7 @@ void ReaderSet::HandlePollResults(const pollfd* entries, size_t count) {
     RemoveGone();
 }
 
-void ReaderSet::Refresh(int listen_fd) {
+void ReaderSet::Refresh(int listen_fd, Clock::time_point now) {
     std::vector<pollfd> entries;
     AppendPollEntries(&entries);
     if (!entries.empty()) {
@@ -67,7 +100,7 @@ void ReaderSet::Refresh(int listen_fd) {
         if (rc > 0)
             HandlePollResults(entries.data(), entries.size());
     }
-    AcceptPending(listen_fd);
+    AcceptPending(listen_fd, now);
 }
 
 void ReaderSet::Broadcast(const FramedRecord& record) {
@@ -75,15 +108,12 @@ void ReaderSet::Broadcast(const FramedRecord& record) {
         if (!Registered(*reader))
             continue;
         std::deque<FramedRecord>& queue = reader->queue;
-        if (queue.size() >= queue_limit_) {
-            // Drop the oldest record that has not started on the wire: the
-            // reader gets fresher records, and the stream stays whole.
-            const auto oldest_unsent =
-                reader->front_bytes_sent > 0 ? queue.begin() + 1 : queue.begin();
+        // Drop the oldest records that have not started on the wire: the
+        // reader gets the freshest ones, and the stream stays whole.
+        const size_t on_wire = reader->front_bytes_sent > 0 ? 1 : 0;
+        while (queue.size() - on_wire >= limits_.queue_limit) {
+            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(on_wire));
             ++dropped_records_;
-            if (oldest_unsent == queue.end())
-                continue;  // only the one on the wire: drop the new one
-            queue.erase(oldest_unsent);
         }
         queue.push_back(record);
         Flush(reader.get());

@@ -25,6 +25,18 @@ PlaneRule RuleFor(PixelFormat format) {
 
 }  // namespace
 
+uint32_t MaxRequestLength(DeviceKind kind) {
+    switch (kind) {
+        case DeviceKind::kCamera:
+            return kMaxRequestLength;
+        case DeviceKind::kMicrophone:
+            return 8u + static_cast<uint32_t>(kAudioHeaderSize) + kLargestAudioDataSize;
+        case DeviceKind::kUnknown:
+            break;
+    }
+    return 8u;
+}
+
 int PlaneCount(PixelFormat format) {
     return RuleFor(format).planes;
 }
@@ -69,11 +81,7 @@ bool IsConsistent(const FrameHeader& header) {
         if (header.plane_size[plane] != (height * header.stride[plane]) / 2)
             return false;
     }
-    for (const uint32_t size : header.plane_size) {
-        if (size > kMaxRequestInput)
-            return false;
-    }
-    return true;
+    return PictureDataSize(header) <= kLargestPictureDataSize;
 }
 
 bool ParseFrameHeader(const uint8_t* data, size_t size, FrameHeader* header) {
@@ -129,7 +137,7 @@ bool ParseAudioPacket(const uint8_t* data, size_t size, AudioPacketHeader* heade
                     reader.Skip(4);
     if (!ok || magic != kAudioMagic || magic2 != kAudioMagic2)
         return false;
-    if (reader.remaining() != parsed.data_size)
+    if (parsed.data_size > kLargestAudioDataSize || reader.remaining() != parsed.data_size)
         return false;
     *header = parsed;
     return true;

@@ -7,15 +7,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvo-devhost/vdev/interface_path.h"
+
 namespace vdev {
 
-// Largest "length of rest" a control request may announce. Nothing legitimate
-// comes near it (a 4K NV12 picture plane is 8 MiB); a larger value means the
-// stream is out of step or hostile, so the connection is closed.
-constexpr uint32_t kMaxRequestLength = 64u * 1024u * 1024u;
+// The largest records a device takes. A 2160p picture in the packed 4:2:2
+// format (3840 x 2160, 2 bytes per pixel) is the largest picture any camera
+// stream has; the planar formats of that size are smaller. One second of
+// 48 kHz 16-bit stereo is far above any audio packet (they carry about 10 ms).
+constexpr uint32_t kLargestPictureDataSize = 3840u * 2u * 2160u;
+constexpr uint32_t kLargestAudioDataSize = 48000u * 2u * 2u;
 
-// The largest input one control request can carry.
-constexpr uint32_t kMaxRequestInput = kMaxRequestLength - 8;
+// Largest "length of rest" (control code, output capacity and input) a
+// control request may announce to each kind of device: 8 bytes plus the
+// largest input (a whole packed plane; the audio header and its data). A
+// larger value is refused before anything is allocated: the stream is out
+// of step or hostile, so the connection is closed.
+uint32_t MaxRequestLength(DeviceKind kind);
+constexpr uint32_t kMaxRequestLength = 8u + kLargestPictureDataSize;
 
 // Camera control codes.
 constexpr uint32_t kCameraFrameHeaderCode = 0x0022E000;
@@ -75,8 +84,8 @@ uint64_t PictureDataSize(const FrameHeader& header);
 
 // Whether the header describes a picture that can arrive: known format,
 // non-empty, strides wide enough for the width, each plane size as its stride
-// and the height give it, no size for a plane the format lacks, and no plane
-// larger than one control request can carry.
+// and the height give it, no size for a plane the format lacks, and all
+// planes together at most kLargestPictureDataSize.
 // Chroma strides must hold the chroma samples of a row: 2 * ceil(width / 2)
 // bytes for NV12, ceil(width / 2) for I420.
 bool IsConsistent(const FrameHeader& header);
@@ -102,8 +111,9 @@ struct AudioPacketHeader {
     uint32_t data_size = 0;
 };
 
-// Reads the header of a whole audio packet; false when a magic is wrong or
-// the packet is not exactly 32 + data_size bytes.
+// Reads the header of a whole audio packet; false when a magic is wrong,
+// data_size is above kLargestAudioDataSize or the packet is not exactly
+// 32 + data_size bytes.
 bool ParseAudioPacket(const uint8_t* data, size_t size, AudioPacketHeader* header);
 
 void AppendAudioPacketHeader(const AudioPacketHeader& header, std::vector<uint8_t>* out);

@@ -23,7 +23,7 @@ using namespace devhost_test;
 // every start fail, as when the sockets cannot be made.
 class RecordedDrivers final : public devhost::IDriverHost {
 public:
-    bool Start(const QString& id, vdev::DeviceKind, int, std::string* why) override {
+    bool Start(const QString& id, vdev::DeviceKind, std::string* why) override {
         if (refuse) {
             *why = "refused by the test";
             return false;
@@ -173,14 +173,16 @@ TEST_F(CommandDispatcherTest, InstallRecordsTheDeviceWithItsEndpointAndStandIn) 
 }
 
 TEST_F(CommandDispatcherTest, ProblemCodesTellWhyADeviceDoesNotWork) {
-    // An INF naming a service that has no stand-in: installed, not working.
-    orvo_test::TempDir dir;
-    const std::string other = dir.File("other.inf");
-    std::ofstream(other) << "[Version]\nClass=Camera\n"
-                            "ClassGuid={ca3e7ab9-b4c3-4ae6-8251-579ef933890f}\n"
-                            "[Manufacturer]\nX=Models\n[Models]\nOther cam=Inst,other_cam\n"
-                            "[Inst.Services]\nAddService=othercam,2,Svc\n";
-    EXPECT_EQ(Install(other, "other_cam"), 1u);
+    // A recorded device that is not one of the shipped ones (a registry from
+    // elsewhere): listed, not working, no stand-in.
+    devhost::DeviceRecord other;
+    other.instance_id = QStringLiteral("ROOT\\CAMERA\\0000");
+    other.class_guid = QLatin1String(devhost::kCameraClassGuid);
+    other.class_name = QStringLiteral("Camera");
+    other.hardware_id = QStringLiteral("other_cam");
+    other.service = QStringLiteral("othercam");
+    QString why;
+    ASSERT_TRUE(registry_.Add({other}, &why)) << why.toStdString();
     // A stand-in whose sockets cannot be made.
     drivers_.refuse = true;
     EXPECT_EQ(Install(ShippedVideoInf(), "orvovideocamera"), 1u);
@@ -195,6 +197,59 @@ TEST_F(CommandDispatcherTest, ProblemCodesTellWhyADeviceDoesNotWork) {
     EXPECT_EQ(second->instance_id, "ROOT\\CAMERA\\0001");
     EXPECT_EQ(second->problem_code, 10u);
     EXPECT_TRUE(drivers_.serving.empty()) << "no stand-in runs for either";
+}
+
+// Any local user may ask for an install, and the service runs as root: only
+// the two shipped devices are ever installed, whatever an INF claims.
+TEST_F(CommandDispatcherTest, InstallRefusesAnythingButTheShippedDevices) {
+    orvo_test::TempDir dir;
+    const auto inf = [&dir](const std::string& name, const std::string& cls,
+                            const std::string& guid, const std::string& hardware_id,
+                            const std::string& service) {
+        const std::string path = dir.File(name);
+        std::ofstream(path) << "[Version]\nClass=" << cls << "\nClassGuid=" << guid
+                            << "\n[Manufacturer]\nX=M\n[M]\nDevice=I," << hardware_id
+                            << "\n[I.Services]\nAddService=" << service << ",2\n";
+        return path;
+    };
+    const std::string camera_guid = devhost::kCameraClassGuid;
+    const std::string media_guid = devhost::kMediaClassGuid;
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string hardware_id;
+    };
+    const Case cases[] = {
+        // Another class with the camera's GUID and service once became
+        // ROOT\AAA\0000 and took over the real camera's sockets.
+        {"another class name",
+         inf("aaa.inf", "AAA", camera_guid, "orvovideocamera", "OrvoVideoCamera"),
+         "orvovideocamera"},
+        {"another service", inf("svc.inf", "Camera", camera_guid, "orvovideocamera", "othercam"),
+         "orvovideocamera"},
+        {"another hardware id", inf("hw.inf", "Camera", camera_guid, "evilcam", "OrvoVideoCamera"),
+         "evilcam"},
+        {"camera service in the media class",
+         inf("mix.inf", "MEDIA", media_guid, "orvovideocamera", "OrvoVideoCamera"),
+         "orvovideocamera"},
+        {"microphone values with the camera's GUID",
+         inf("mic.inf", "MEDIA", camera_guid, "Root\\orvo_componentized_audio",
+             "orvovad_componentizedaudio"),
+         "Root\\orvo_componentized_audio"},
+        {"another media device", inf("snd.inf", "MEDIA", media_guid, "snd", "snd"), "snd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Install(c.path, c.hardware_id), 0u);
+    }
+    EXPECT_TRUE(registry_.records().empty());
+    EXPECT_TRUE(drivers_.serving.empty());
+
+    // The shipped ones, hardware ids without case as Windows compares them.
+    EXPECT_EQ(Install(ShippedVideoInf(), "OrvoVideoCamera"), 1u);
+    EXPECT_EQ(Install(ShippedAudioInf(), "root\\ORVO_componentized_audio"), 1u);
+    EXPECT_EQ(drivers_.serving, (std::set<QString>{QStringLiteral("ROOT\\CAMERA\\0000"),
+                                                   QStringLiteral("ROOT\\MEDIA\\0000")}));
 }
 
 TEST_F(CommandDispatcherTest, UnusableInstallRequestsGiveResultZeroAndRecordNothing) {
@@ -267,13 +322,13 @@ TEST_F(CommandDispatcherTest, RenameSetsTheEndpointNameOnly) {
     EXPECT_EQ(U32Answer(Send(Message(kRename, unterminated)), kRename), 0u);
 
     // A media device without an endpoint has nothing to rename.
-    orvo_test::TempDir dir;
-    const std::string other = dir.File("other.inf");
-    std::ofstream(other)
-        << "[Version]\nClass=MEDIA\n"
-           "ClassGuid={4d36e96c-e325-11ce-bfc1-08002be10318}\n"
-           "[Manufacturer]\nX=M\n[M]\nSound=I,snd\n[I.Services]\nAddService=snd,2\n";
-    ASSERT_EQ(Install(other, "snd"), 1u);
+    devhost::DeviceRecord sound;
+    sound.instance_id = QStringLiteral("ROOT\\MEDIA\\0001");
+    sound.class_guid = QLatin1String(devhost::kMediaClassGuid);
+    sound.class_name = QStringLiteral("MEDIA");
+    sound.service = QStringLiteral("snd");
+    QString why;
+    ASSERT_TRUE(registry_.Add({sound}, &why)) << why.toStdString();
     ASSERT_EQ(Count(kEnumAudio), 2u);
     EXPECT_EQ(Audio(1).value().endpoint_name, "");
     EXPECT_EQ(Audio(1).value().endpoint_problem_code, 0xFFFFFFFFu);

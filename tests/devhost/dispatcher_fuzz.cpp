@@ -72,8 +72,8 @@ bool PrepareFiles() {
 // refuse to start, so devices with problem code 10 turn up too.
 class RecordedDrivers final : public devhost::IDriverHost {
 public:
-    bool Start(const QString& id, vdev::DeviceKind, int number, std::string*) override {
-        if (number % 10 == 7)
+    bool Start(const QString& id, vdev::DeviceKind, std::string*) override {
+        if (id.endsWith(QLatin1Char('7')))
             return false;
         serving_.insert(id);
         return true;

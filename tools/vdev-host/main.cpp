@@ -98,6 +98,7 @@ void WaitForTermination(int signal_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vdev::ReturnLargeBlocksWhenFreed();
     Options options;
     std::string error;
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
