@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/decoders/media_fixtures.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -230,6 +231,68 @@ TEST(VideoDecoderFFmpegTest, DestroyingWithFramesQueuedDropsThemUndecoded) {
     // Draining the queue would have delivered all 30; at most the frame
     // dequeued before the stop request slips through.
     EXPECT_LE(observer.pictures().size(), 2u);
+}
+
+// A decoder that falls behind a live stream skips to the next key frame
+// instead of queueing without limit, and what it decodes after the jump is
+// exactly the stream's own pictures from that key frame on.
+TEST(VideoDecoderFFmpegTest, OverflowingQueueDropsEverythingUpToTheNextKeyFrame) {
+    VideoStreamOptions options;
+    options.frames = 40;
+    options.gop = 10;  // key frames 0, 10, 20, 30
+    const AccessUnits units = orvo_test::EncodeVideo(options);
+    const std::vector<Picture> reference = orvo_test::DecodeReference(VideoCodec::kH264, units);
+    ASSERT_EQ(reference.size(), units.size());
+    auto frame = [&](size_t i) {
+        return std::make_shared<CEncodedFrame>(i, std::make_shared<ByteBuffer>(units[i]),
+                                               i % 10 == 0);
+    };
+
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool gate_open = false;
+    RecordingVideoObserver observer;
+    observer.SetOnPicture([&](size_t count) {
+        if (count == 1) {
+            std::unique_lock<std::mutex> lock(gate_mutex);
+            gate_changed.wait(lock, [&] { return gate_open; });
+        }
+    });
+    orvo_test::LogCapture log;
+    constexpr size_t kBound = 4;
+    VideoDecoderFFmpeg decoder(0, &observer, 30000, 1001, kBound);
+    decoder.Decode(frame(0));
+    ASSERT_TRUE(observer.WaitForPictures(1, kWait));  // the thread now waits in the callback
+
+    // 1..4 fill the queue; 5 overflows: 1..5 go, then 6..9 while waiting for
+    // a key frame; 10..13 are queued again; 14 overflows once more and
+    // 14..19 go; key frame 20 starts afresh.
+    for (size_t i = 1; i <= 20; ++i)
+        decoder.Decode(frame(i));
+    EXPECT_EQ(decoder.droppedFrames(), 9u + 4u + 6u);
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        gate_open = true;
+    }
+    gate_changed.notify_all();
+    for (size_t i = 21; i < 24; ++i)
+        decoder.Decode(frame(i));
+    ASSERT_TRUE(observer.WaitForPictures(5, kWait));
+    const auto delivered = observer.pictures();
+    ASSERT_EQ(delivered.size(), 5u);
+    const size_t expected_index[] = {0, 20, 21, 22, 23};
+    for (size_t k = 0; k < delivered.size(); ++k) {
+        const size_t i = expected_index[k];
+        EXPECT_EQ(delivered[k].frame->timestamp(), i);
+        ExpectSamePicture(
+            reference[i],
+            orvo_test::CopyPlanar420(*delivered[k].frame, options.width, options.height), i);
+    }
+    EXPECT_TRUE(
+        log.Contains("VideoDecoderFFmpeg: decoding falls behind, 4 queued frames "
+                     "dropped, going on at the next key frame"));
+    EXPECT_TRUE(
+        log.Contains("VideoDecoderFFmpeg: going on at a key frame, 19 frames dropped so far"));
 }
 
 TEST(VideoDecoderFFmpegTest, PicturesOfAnotherSizeThanAnnouncedAreNotDelivered) {

@@ -120,18 +120,27 @@ TEST_F(FeedbackTest, StatisticsRecordCarriesTheCountersEvery250ms) {
     EXPECT_EQ(Cycle(), repeat_only);
 }
 
+// Mode 0 writes the Resend's first packet number at the packet-number width
+// and reads the camera's list of resent packets at the frame-number width.
+// The widths differ here (4 and 2 bytes), so reading or writing either list
+// at the other width shows.
 TEST_F(FeedbackTest, ModeZeroResendListsOffsetsFromItsFirstNumber) {
-    Start(0, 0, 10);
+    // Widths word 0x1337: timestamps 8, packets 4, fragments 4, frames 2 bytes.
+    ASSERT_TRUE(Feed(ConnectReply(0x202, kMagic, {0x1337, 0})).connected);
+    Feed(Cat({SessionStart(0, 10, 0x51), SessionStart(1, 10, 0xA1)}));
+    Cycle();
     Feed(Cat({Packet(10), Packet(12), Packet(15)}));
     const Bytes resend = {0x07, 0x08, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x02, 0x03};
     EXPECT_EQ(Cycle(), resend);
 
-    // The camera resent 11 (D-byte numbers) and heard request 0.
-    Feed(Cat({Record(8, 0, std::nullopt, {0x0B, 0, 0, 0}), Record(8, 1, std::nullopt, {0, 0})}));
-    const Bytes resend_11 = {0x07, 0x06, 0x01, 0x00, 0x0B, 0x00, 0x00, 0x00};
-    EXPECT_EQ(Cycle(), resend_11);
+    // The camera resent 11 and 14 (2-byte numbers) and heard request 0; 13
+    // stays asked for.
+    Feed(Cat({Record(8, 0, std::nullopt, {0x0B, 0x00, 0x0E, 0x00}),
+              Record(8, 1, std::nullopt, {0, 0})}));
+    const Bytes resend_again = {0x07, 0x07, 0x01, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x03};
+    EXPECT_EQ(Cycle(), resend_again);
     Advance(50);
-    EXPECT_EQ(Cycle(), resend_11) << "only the unacknowledged request is repeated";
+    EXPECT_EQ(Cycle(), resend_again) << "only the unacknowledged request is repeated";
 }
 
 TEST_F(FeedbackTest, LongResendTakesATwoByteLengthAndSpillsIntoTheNextRecord) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@ struct Scenario {
     const char* name;
     uint32_t mode;
     double loss;
-    bool wide_numbers;  // every number 8 bytes wide
+    std::optional<camera_sim::MvtpWidths> widths;  // the camera's defaults when unset
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -54,8 +55,7 @@ protected:
         o.synthetic.frame_bytes = 6000;
         o.synthetic.key_interval = 30;
         o.synthetic.audio_frame_bytes = 300;
-        if (s.wide_numbers)
-            o.widths = camera_sim::MvtpWidths{8, 8, 8, 8};
+        o.widths = s.widths;
         return o;
     }
 
@@ -114,9 +114,14 @@ TEST_P(LoopbackTest, EveryFrameArrivesIntactAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mvtp, LoopbackTest,
-    ::testing::Values(Scenario{"AcknowledgedModeAt5PercentLoss", 1, 0.05, false},
-                      Scenario{"Mode0At5PercentLoss", 0, 0.05, false},
-                      Scenario{"EightByteNumbersAt5PercentLoss", 1, 0.05, true}),
+    ::testing::Values(Scenario{"AcknowledgedModeAt5PercentLoss", 1, 0.05, std::nullopt},
+                      Scenario{"Mode0At5PercentLoss", 0, 0.05, std::nullopt},
+                      Scenario{"EightByteNumbersAt5PercentLoss", 1, 0.05,
+                               camera_sim::MvtpWidths{8, 8, 8, 8}},
+                      // Packet and frame numbers of different widths: mode 0's lists each
+                      // use their own.
+                      Scenario{"Mode0NarrowPacketNumbersAt5PercentLoss", 0, 0.05,
+                               camera_sim::MvtpWidths{8, 2, 3, 4}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 TEST(LoopbackHeavyLossTest, At20PercentNothingIsCorruptedAndLossesAreCounted) {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "webcam/base/thread_annotations.h"
 #include "webcam/decoders/decoder_interfaces.h"
 #include "webcam/decoders/ffmpeg_handles.h"
-#include "webcam/base/thread_annotations.h"
 
 class VideoDecoderFFmpeg : public VideoDecoderH264 {
 public:
@@ -51,8 +51,14 @@ public:
     // std::runtime_error ("VideoDecoderFFmpeg: invalid codec", "... invalid
     // context", "... invalid parser", "... avcodec_open2 Fail"); on success
     // the decoding thread runs.
+    // The input queue holds at most `max_queued_frames` frames (and
+    // kMaxQueuedBytes): a live stream that the decoder cannot keep up with
+    // must skip ahead, not grow memory without limit. On overflow everything
+    // queued and every following frame up to the next key frame is dropped,
+    // counted and logged; decoding resumes cleanly at that key frame.
     VideoDecoderFFmpeg(uint32_t stream_kind, IVideoDecoderObserver* observer,
-                       uint32_t frame_rate_num, uint32_t frame_rate_den);
+                       uint32_t frame_rate_num, uint32_t frame_rate_den,
+                       size_t max_queued_frames = kMaxQueuedFrames);
     // Stops the thread; frames still queued are dropped undecoded. Must not
     // be called from an observer callback (the thread cannot join itself).
     ~VideoDecoderFFmpeg() override;
@@ -61,6 +67,14 @@ public:
     VideoDecoderFFmpeg& operator=(const VideoDecoderFFmpeg&) = delete;
 
     void Decode(const std::shared_ptr<IEncodedFrame>& frame) override;
+
+    // Two seconds of the camera's 30 fps: more is a decoder that fell behind.
+    static constexpr size_t kMaxQueuedFrames = 60;
+    // Key frames of a 2160p stream stay far below this many bytes queued.
+    static constexpr uint64_t kMaxQueuedBytes = 64u << 20;
+
+    // Frames dropped unqueued or from the queue because it overflowed.
+    uint64_t droppedFrames();
 
     // Whether a software H.265 decoder can be opened on this machine. A
     // missing decoder, context or parser is logged and answers false.
@@ -83,7 +97,12 @@ private:
 
     transport::Mutex mutex_;
     std::condition_variable_any wake_;
+    const size_t max_queued_frames_;
     std::deque<std::shared_ptr<IEncodedFrame>> queue_ ORVO_GUARDED_BY(mutex_);
+    uint64_t queued_bytes_ ORVO_GUARDED_BY(mutex_) = 0;
+    // After an overflow, until the next key frame arrives.
+    bool skipping_to_key_ ORVO_GUARDED_BY(mutex_) = false;
+    uint64_t dropped_frames_ ORVO_GUARDED_BY(mutex_) = 0;
     bool running_ ORVO_GUARDED_BY(mutex_) = true;
 
     std::thread thread_;
