@@ -96,7 +96,15 @@ void AddMediaOptions(QCommandLineParser& parser) {
          "Media: synthetic (default), encode (a moving picture and a tone, encoded), or an "
          "access-unit FILE.",
          "source"},
-        {"encode-size", "Picture size of --source encode, WxH (default 1280x720).", "size"},
+        {"encode-size",
+         "Picture size of --source encode until a start_web_session asks for another, WxH "
+         "(default 1280x720).",
+         "size"},
+        {"media-clock",
+         "Time stamps and pacing of the media: camera (the clock the sync port answers with, "
+         "its offset and drift included; the default with --source encode) or count (frames "
+         "numbered from 0 on the host clock; the default otherwise).",
+         "clock"},
         {"encode-bitrate", "Video bit rate of --source encode in kbit/s (default 2000).", "kbps"},
         {"adts", "With an access-unit FILE: audio from this ADTS file.", "file"},
         {"key-frame-bytes", "Synthetic key frame size (default 60000).", "bytes"},
@@ -183,6 +191,17 @@ bool ReadMediaOptions(const QCommandLineParser& parser, MediaOptions& options, Q
         }
         mvtp.encoded.width = w;
         mvtp.encoded.height = h;
+    }
+    const bool encoded = mvtp.source == camera_sim::MvtpSenderOptions::Source::kEncoded;
+    options.follow_session_format = encoded;
+    options.camera_clock = encoded;
+    if (parser.isSet(QStringLiteral("media-clock"))) {
+        const QString clock = parser.value(QStringLiteral("media-clock"));
+        if (clock != QLatin1String("camera") && clock != QLatin1String("count")) {
+            error = QStringLiteral("--media-clock wants camera or count");
+            return false;
+        }
+        options.camera_clock = clock == QLatin1String("camera");
     }
     if (parser.isSet(QStringLiteral("adts"))) {
         if (mvtp.source != camera_sim::MvtpSenderOptions::Source::kAccessUnitFile) {

@@ -14,6 +14,11 @@ struct MediaOptions {
     bool enabled = true;  // --no-media: the control side alone
     camera_sim::MvtpSenderOptions mvtp;
     camera_sim::SyncResponderOptions sync;
+    // Media paced and stamped by the camera clock (the one the sync port
+    // answers with), rather than numbered from 0 on the host clock.
+    bool camera_clock = false;
+    // Encode at the size and bit rate each start_web_session asks for.
+    bool follow_session_format = false;
 };
 
 void AddMediaOptions(QCommandLineParser& parser);

@@ -26,7 +26,12 @@ const char kUsage[] =
     "                       (--receive and --sync need it and --start-session)\n"
     "  --decode             decode the received media (needs --receive)\n"
     "  --y4m FILE           save the decoded pictures (needs --decode)\n"
-    "  --wav FILE           save the decoded audio (needs --decode)\n";
+    "  --wav FILE           save the decoded audio (needs --decode)\n"
+    "  --stream             run the camera as the tray program does: sessions manager,\n"
+    "                       virtual devices through orvo-devhost, idle animation; it\n"
+    "                       streams while an application reads the devices (needs\n"
+    "                       --local-address; takes --kind --password --hevc\n"
+    "                       --disconnect-all --stop-after)\n";
 
 }  // namespace
 
@@ -145,6 +150,10 @@ ParseResult ParseProbeOptions(const QStringList& arguments, ProbeOptions& option
                 return ParseResult::kError;
             }
             options.local_address = value;
+        } else if (name == QLatin1String("--stream")) {
+            if (!no_value())
+                return ParseResult::kError;
+            options.stream = true;
         } else if (name == QLatin1String("--decode")) {
             if (!no_value())
                 return ParseResult::kError;
@@ -169,6 +178,13 @@ ParseResult ParseProbeOptions(const QStringList& arguments, ProbeOptions& option
     if ((options.receive || options.sync) &&
         (!options.start_session || options.local_address.isEmpty())) {
         error = QStringLiteral("--receive and --sync need --start-session and --local-address");
+        return ParseResult::kError;
+    }
+    if (options.stream && (options.local_address.isEmpty() || options.start_session ||
+                           options.receive || options.sync || options.decode)) {
+        error = QStringLiteral(
+            "--stream needs --local-address and goes without --start-session, --receive, "
+            "--sync and --decode");
         return ParseResult::kError;
     }
     if (options.decode && !options.receive) {

@@ -27,6 +27,8 @@ struct ProbeOptions {
     bool decode = false;
     QString y4m_path;
     QString wav_path;
+    // The sessions manager as the tray program builds it (stream_probe.h).
+    bool stream = false;
 };
 
 enum class ParseResult { kOk, kHelp, kError };

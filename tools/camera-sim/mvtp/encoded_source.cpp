@@ -49,6 +49,7 @@ EncodedFrameSource::EncodedFrameSource(const EncodedSourceOptions& options) : op
             "picture size must be even and at least 16x16");
     Require(options_.bitrate_kbps > 0, "video bit rate must not be 0");
     Require(options_.key_interval > 0, "key interval must be at least 1");
+    tone_phase_ = std::isfinite(options_.start_tone_phase) ? options_.start_tone_phase : 0.0;
     packet_.reset(av_packet_alloc());
     Require(packet_ != nullptr, "out of memory");
     OpenVideo();

@@ -28,6 +28,9 @@ struct EncodedSourceOptions {
     uint32_t key_interval = 30;  // frame 0 and every key_interval-th frame; at least 1
     bool audio = true;
     double tone_hz = 1000;
+    // Where the tone starts (radians): a restarted encoder continues the
+    // tone of the one it replaces, so the camera's sound never jumps.
+    double start_tone_phase = 0;
     uint32_t audio_bitrate_kbps = 128;
 };
 
@@ -56,6 +59,8 @@ public:
     // needs; empty when audio is off.
     const std::vector<uint8_t>& audio_specific_config() const { return audio_config_; }
     const std::string& error() const { return error_; }
+    // The tone's phase after the last sample encoded.
+    double tonePhase() const { return tone_phase_; }
 
 private:
     void OpenVideo();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -102,6 +103,7 @@ private:
         bool acked = false;
         int64_t last_start_sent_ns = 0;
         int64_t start_ns = 0;
+        int64_t camera_start_ticks = 0;  // with a camera clock
         uint64_t next_frame = 0;
         uint64_t next_fragment = 0;
         bool done = false;
@@ -120,7 +122,9 @@ private:
     void SendConnectReply(int64_t now);
     void SendSessionStart(unsigned stream, int64_t now);
     void SendDueFrames(int64_t now, std::atomic<bool>* finished);
-    void SendFrame(unsigned stream, uint64_t index, const SourceFrame& frame);
+    void SendFrame(unsigned stream, uint64_t index, uint64_t timestamp, const SourceFrame& frame);
+    // Restarts the encoded source when a new format is pending.
+    void ApplyPendingFormat();
     void SendFrameMark(uint64_t frame_number, int64_t now);
     void SendCameraRequest(std::vector<uint8_t> record, int64_t now);
     void RepeatRequests(int64_t now);
@@ -160,6 +164,22 @@ private:
     MvtpSenderStats stats_;  // sender thread
     mutable transport::Mutex stats_mutex_;
     MvtpSenderStats published_ ORVO_GUARDED_BY(stats_mutex_);
+
+public:
+    struct EncodedFormat {
+        int width = 0;
+        int height = 0;
+        uint32_t bitrate_kbps = 0;
+    };
+    void SetEncodedFormat(const EncodedFormat& format) {
+        transport::MutexLock lock(stats_mutex_);
+        pending_format_ = format;
+        format_pending_ = true;
+    }
+
+private:
+    EncodedFormat pending_format_ ORVO_GUARDED_BY(stats_mutex_);
+    bool format_pending_ ORVO_GUARDED_BY(stats_mutex_) = false;
 };
 
 CMvtpSender::Engine::Engine(MvtpSenderOptions options)
@@ -284,6 +304,7 @@ void CMvtpSender::Engine::ResetConnection(uint32_t connection_number,
     peer_ = peer;
     have_peer_ = true;
     phase_ = Phase::kReplied;
+    ApplyPendingFormat();
     for (StreamState& s : streams_) {
         const uint32_t id = s.session_id;
         s = StreamState{};
@@ -341,6 +362,8 @@ void CMvtpSender::Engine::HandleDatagram(const uint8_t* data, size_t size,
                 if (s.session_id == id && !s.acked) {
                     s.acked = true;
                     s.start_ns = now;
+                    if (options_.camera_ticks_now)
+                        s.camera_start_ticks = options_.camera_ticks_now();
                 }
             }
         } else if (type == mvtp::kResend && length >= 2) {
@@ -503,19 +526,68 @@ void CMvtpSender::Engine::SendSessionStart(unsigned stream, int64_t now) {
     streams_[stream].last_start_sent_ns = now;
 }
 
+void CMvtpSender::Engine::ApplyPendingFormat() {
+    EncodedFormat format;
+    {
+        transport::MutexLock lock(stats_mutex_);
+        if (!format_pending_)
+            return;
+        format_pending_ = false;
+        format = pending_format_;
+    }
+    if (options_.source != MvtpSenderOptions::Source::kEncoded)
+        return;
+    EncodedSourceOptions wanted = options_.encoded;
+    wanted.width = format.width;
+    wanted.height = format.height;
+    wanted.bitrate_kbps = format.bitrate_kbps;
+    if (wanted.width == options_.encoded.width && wanted.height == options_.encoded.height &&
+        wanted.bitrate_kbps == options_.encoded.bitrate_kbps)
+        return;
+    if (const auto* old = dynamic_cast<const EncodedFrameSource*>(source_.get()))
+        wanted.start_tone_phase = old->tonePhase();
+    std::string error;
+    std::unique_ptr<IFrameSource> source = MakeEncodedSource(wanted, &error);
+    if (!source) {
+        // The old encoder goes on: a picture at the old size beats none.
+        std::fprintf(stderr, "camera-sim: cannot restart the encoder: %s\n", error.c_str());
+        return;
+    }
+    options_.encoded = wanted;
+    source_ = std::move(source);
+}
+
 void CMvtpSender::Engine::SendDueFrames(int64_t now, std::atomic<bool>* finished) {
     const double speed = options_.speed > 0 ? options_.speed : 1.0;
+    // With a camera clock, frame n of a stream is due once the camera clock
+    // has run n periods past the stream's start, and carries that time.
+    const bool camera_clock = static_cast<bool>(options_.camera_ticks_now);
+    const int64_t camera_now = camera_clock ? options_.camera_ticks_now() : 0;
+    constexpr double kTicksPerSecond = 960000.0;
     StreamState& video = streams_[0];
     if (video.acked && !video.done) {
         const double period_ns = 1e9 * frame_rate_den_ / frame_rate_num_ / speed;
-        while (!video.done &&
-               video.start_ns + static_cast<int64_t>(video.next_frame * period_ns) <= now) {
+        const double period_ticks = kTicksPerSecond * frame_rate_den_ / frame_rate_num_;
+        const auto ticks_per_unit = static_cast<uint64_t>(kTicksPerSecond / frame_rate_num_);
+        auto due = [&] {
+            return camera_clock
+                       ? video.camera_start_ticks +
+                                 static_cast<int64_t>(video.next_frame * period_ticks) <=
+                             camera_now
+                       : video.start_ns + static_cast<int64_t>(video.next_frame * period_ns) <= now;
+        };
+        while (!video.done && due()) {
             SourceFrame frame;
             if (!source_->NextVideo(video.next_frame, &frame)) {
                 video.done = true;
                 break;
             }
-            SendFrame(0, video.next_frame, frame);
+            const uint64_t timestamp =
+                camera_clock && ticks_per_unit != 0
+                    ? static_cast<uint64_t>(video.camera_start_ticks) / ticks_per_unit +
+                          video.next_frame * frame_rate_den_
+                    : video.next_frame * frame_rate_den_;
+            SendFrame(0, video.next_frame, timestamp, frame);
             if (frame.key)
                 SendFrameMark(video.next_frame, now);
             ++video.next_frame;
@@ -529,25 +601,39 @@ void CMvtpSender::Engine::SendDueFrames(int64_t now, std::atomic<bool>* finished
     StreamState& audio = streams_[1];
     if (audio.acked && !audio.done) {
         const double period_ns = 1e9 * options_.audio_samples_per_frame / sample_rate_ / speed;
-        while (audio.start_ns + static_cast<int64_t>(audio.next_frame * period_ns) <= now) {
+        const double period_ticks =
+            kTicksPerSecond * options_.audio_samples_per_frame / sample_rate_;
+        const auto ticks_per_sample = static_cast<uint64_t>(kTicksPerSecond / sample_rate_);
+        auto due = [&] {
+            return camera_clock
+                       ? audio.camera_start_ticks +
+                                 static_cast<int64_t>(audio.next_frame * period_ticks) <=
+                             camera_now
+                       : audio.start_ns + static_cast<int64_t>(audio.next_frame * period_ns) <= now;
+        };
+        while (due()) {
             SourceFrame frame;
             if (!source_->NextAudio(audio.next_frame, &frame)) {
                 audio.done = true;
                 break;
             }
-            SendFrame(1, audio.next_frame, frame);
+            const uint64_t timestamp =
+                camera_clock && ticks_per_sample != 0
+                    ? static_cast<uint64_t>(audio.camera_start_ticks) / ticks_per_sample +
+                          audio.next_frame * options_.audio_samples_per_frame
+                    : audio.next_frame * options_.audio_samples_per_frame;
+            SendFrame(1, audio.next_frame, timestamp, frame);
             ++audio.next_frame;
             ++stats_.audio_frames_sent;
         }
     }
 }
 
-void CMvtpSender::Engine::SendFrame(unsigned stream, uint64_t index, const SourceFrame& frame) {
+void CMvtpSender::Engine::SendFrame(unsigned stream, uint64_t index, uint64_t timestamp,
+                                    const SourceFrame& frame) {
     StreamState& s = streams_[stream];
     const size_t size = frame.bytes.size();
     const unsigned size_bytes = SizeFieldBytes(size);
-    const uint64_t timestamp =
-        stream == 0 ? index * frame_rate_den_ : index * options_.audio_samples_per_frame;
     const size_t head_overhead =
         1 + widths_.packet + 2 + widths_.frame + widths_.timestamp + size_bytes + widths_.fragment;
     const size_t tail_overhead = 1 + widths_.packet + 2 + widths_.fragment;
@@ -646,6 +732,10 @@ CMvtpSender::~CMvtpSender() {
     stop_.store(true);
     if (thread_.joinable())
         thread_.join();
+}
+
+void CMvtpSender::SetEncodedFormat(int width, int height, uint32_t bitrate_kbps) {
+    engine_->SetEncodedFormat(Engine::EncodedFormat{width, height, bitrate_kbps});
 }
 
 MvtpSenderStats CMvtpSender::stats() const {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ struct MvtpSenderOptions {
     bool impair_incoming = true;
     uint32_t seed = 1;
 
+    // The camera's own clock in 960 kHz ticks (the one its clock-sync answers
+    // read). When set, frames are paced by it and stamped with it (video in
+    // 1/frame_rate_num s, audio in samples), so a drifting camera drifts in
+    // its media too; unset, frames follow the host clock and are numbered
+    // from 0.
+    std::function<int64_t()> camera_ticks_now;
     uint32_t video_session_id = 0x5601;
     uint32_t audio_session_id = 0xA501;
 };
@@ -106,6 +113,11 @@ public:
 
     uint16_t port() const { return port_; }
     MvtpSenderStats stats() const;
+    // For the encoded source: the picture size and bit rate of the next
+    // connection (a receiver connects anew for every web session). A change
+    // restarts the encoder there; the same format keeps it. Any thread.
+    void SetEncodedFormat(int width, int height, uint32_t bitrate_kbps);
+
     // True once max_video_frames frames have been sent.
     bool finished() const { return finished_.load(); }
 
