@@ -13,12 +13,14 @@ namespace orvo_test {
 
 using cameraman::CCameramanClient;
 
-ClientHarness::ClientHarness(int kind, quint16 port) {
+ClientHarness::ClientHarness(int kind, quint16 port,
+                             const cameraman::CCameramanClient::Timing& timing) {
     control_ = std::make_unique<cameraman::CCameramanThread>(cameraman::CreateCameramanClient(
         kind, QHostAddress(QHostAddress::LocalHost), port, QStringLiteral("test-camera"),
         QStringLiteral("test-client"), QStringLiteral("Orvo Wireless Webcam"),
         QStringLiteral("0.8.2")));
     CCameramanClient* client = control_->client();
+    client->SetTiming(timing);
 
     connect(
         client, &CCameramanClient::cameraConnected, this,
@@ -114,6 +116,10 @@ void ClientHarness::Shutdown() {
 
 void ClientHarness::Record(const QString& name, const QStringList& args) {
     events_.push_back({name, args, NowMs()});
+}
+
+int ClientHarness::AnswersInFlight() const {
+    return control_ ? control_->client()->answersInFlight() : 0;
 }
 
 int ClientHarness::Count(const QString& name) const {

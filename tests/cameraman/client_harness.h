@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "webcam/cameraman/cameraman_client.h"
 #include "webcam/cameraman/frame_rate.h"
 
 namespace cameraman {
@@ -51,7 +52,8 @@ class ClientHarness : public QObject {
     Q_OBJECT
 
 public:
-    ClientHarness(int kind, quint16 port);
+    // `timing` shortens the client's ping and reconnect intervals.
+    ClientHarness(int kind, quint16 port, const cameraman::CCameramanClient::Timing& timing = {});
     ~ClientHarness() override;
 
     void Connect(const QString& password, bool disconnect_all = false,
@@ -63,6 +65,8 @@ public:
     void Shutdown();
 
     const std::vector<ClientEvent>& events() const { return events_; }
+    // Packets the client received that its worker has not finished with.
+    int AnswersInFlight() const;
     int Count(const QString& name) const;
     const ClientEvent* Last(const QString& name) const;
     const ClientEvent* First(const QString& name) const;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <algorithm>
 
 #include <ostream>
 #include <string>
@@ -20,6 +23,15 @@ using orvo_test::SimHarness;
 using orvo_test::VideoFormat;
 
 constexpr int kStepMs = 5000;  // generous for one exchange on loopback
+
+// Short intervals, so the tests of pings and reconnects wait fractions of a
+// second instead of the product's 10 s and 2 s.
+cameraman::CCameramanClient::Timing Quick() {
+    cameraman::CCameramanClient::Timing timing;
+    timing.ping_interval_ms = 1000;
+    timing.reconnect_delay_ms = 300;
+    return timing;
+}
 
 camsim::ControlOptions Sim(int kind = 0) {
     camsim::ControlOptions options;
@@ -191,14 +203,14 @@ TEST(ControlClientTest, WrongPasswordReportsCode2AndWaitsForANewOne) {
     // later loss is reconnected once the right password got through.
     options.drop_after_ms = 1500;
     SimHarness sim(options);
-    ClientHarness client(0, sim.port());
+    ClientHarness client(0, sim.port(), Quick());
 
     client.Connect(QStringLiteral("wrong-pass"));
     ASSERT_TRUE(client.WaitForCount("disconnected", 1, kStepMs));
     EXPECT_EQ(client.Names(), QStringList({"authorized", "error", "disconnected"}));
     EXPECT_EQ(client.First("authorized")->args, QStringList({"2", "Unauthorized", "wrong-pass"}));
     EXPECT_EQ(client.First("error")->args.value(1), QLatin1String("Unauthorized"));
-    QTest::qWait(2500);  // longer than the reconnect delay
+    QTest::qWait(3 * Quick().reconnect_delay_ms);  // longer than the reconnect delay
     EXPECT_EQ(sim.opened(), 1);
     EXPECT_TRUE(log.Contains("test-camera: waiting for the new camera password..."));
 
@@ -460,12 +472,12 @@ TEST(ControlClientTest, FormatChangeWhileAStopIsPendingKeepsWhatTheCameraReporte
 // ---------------------------------------------------------------------------
 // Losing the camera.
 
-TEST(ControlClientTest, DroppedConnectionDuringTheSessionReconnectsTwoSecondsLater) {
+TEST(ControlClientTest, DroppedConnectionDuringTheSessionReconnectsAfterTheDelay) {
     camsim::ControlOptions options = Sim();
     options.drop_after_ms = 1000;
     options.drop_count = 1;
     SimHarness sim(options);
-    ClientHarness client(0, sim.port());
+    ClientHarness client(0, sim.port(), Quick());
     client.Connect(QStringLiteral("pw"));
     client.StartStreaming();
     ASSERT_TRUE(client.WaitForCount("web_session_started", 1, kStepMs));
@@ -476,27 +488,28 @@ TEST(ControlClientTest, DroppedConnectionDuringTheSessionReconnectsTwoSecondsLat
     ASSERT_EQ(sim.opened(), 2);
     ASSERT_GE(sim.closed(), 1);
     const qint64 gap_ms = sim.opened_ms()[1] - sim.closed_ms()[0];
-    EXPECT_GE(gap_ms, 1800);
-    EXPECT_LE(gap_ms, 3500);
+    EXPECT_GE(gap_ms, Quick().reconnect_delay_ms - 50);
+    EXPECT_LE(gap_ms, Quick().reconnect_delay_ms + 1500);
     // The session is asked for again on the new connection.
     EXPECT_EQ(
         sim.Commands().mid(sim.Commands().lastIndexOf("authorize")).contains("start_web_session"),
         true);
 }
 
-TEST(ControlClientTest, UnansweredPingIsAConnectionLostTenSecondsAfterConnecting) {
+TEST(ControlClientTest, UnansweredPingIsAConnectionLostOnePingIntervalAfterConnecting) {
     camsim::ControlOptions options = Sim();
     options.silent_ping = true;
     SimHarness sim(options);
-    ClientHarness client(0, sim.port());
+    const auto timing = Quick();
+    ClientHarness client(0, sim.port(), timing);
     client.Connect(QStringLiteral("pw"));
     ASSERT_TRUE(client.WaitForCount("connected", 1, kStepMs));
-    ASSERT_TRUE(client.WaitForCount("error", 1, 13000));
+    ASSERT_TRUE(client.WaitForCount("error", 1, timing.ping_interval_ms + kStepMs));
     const orvo_test::ClientEvent* lost = client.First("error");
     EXPECT_EQ(lost->args.value(1), QLatin1String("connection lost"));
     const qint64 after_ms = lost->at_ms - client.First("connected")->at_ms;
-    EXPECT_GE(after_ms, 9500);
-    EXPECT_LE(after_ms, 11500);
+    EXPECT_GE(after_ms, timing.ping_interval_ms - 100);
+    EXPECT_LE(after_ms, timing.ping_interval_ms + 1500);
     ASSERT_TRUE(client.WaitForCount("reconnecting", 1, 1000));
     EXPECT_EQ(client.Count("reconnecting"), 1);
     ASSERT_TRUE(WaitForOpened(sim, 2, 4000));
@@ -548,6 +561,34 @@ TEST(ControlClientTest, GarbageFromTheCameraIsDroppedAndTheConnectionCarriesOn) 
     EXPECT_TRUE(log.Contains("Empty camera answer!"));
     EXPECT_TRUE(log.Contains("JSON parse error: Missing a name for object member."));
     EXPECT_TRUE(log.Contains("Incorrect json: field \"command\" is missing."));
+    EXPECT_EQ(client.Count("error"), 0);
+    EXPECT_EQ(sim.opened(), 1);
+}
+
+// A camera that sends faster than the worker judges packets is read only as
+// fast as the worker goes: TCP holds the rest back instead of this process
+// queueing it.
+TEST(ControlClientTest, FloodingCameraIsReadNoFasterThanTheWorkerJudges) {
+    LogCapture log;  // the client logs every packet; a registered log is the real cost
+    camsim::ControlOptions options = Sim();
+    options.flood_after_ms = 0;
+    SimHarness sim(options);
+    ClientHarness client(0, sim.port());
+    client.Connect(QStringLiteral("pw"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.notes().contains("flooding"); }, kStepMs));
+
+    int most = 0;
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 1500) {
+        most = std::max(most, client.AnswersInFlight());
+        QTest::qWait(5);
+    }
+    // The bound plus what one read of the socket's buffer can hold.
+    const int per_read = static_cast<int>(cameraman::CCameramanClient::kReadBufferBytes / 80);
+    EXPECT_LE(most, cameraman::CCameramanClient::kMaxAnswersInFlight + per_read);
+    EXPECT_GT(most, 0) << "the flood never reached the worker";
+
     EXPECT_EQ(client.Count("error"), 0);
     EXPECT_EQ(sim.opened(), 1);
 }

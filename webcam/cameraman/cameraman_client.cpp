@@ -67,13 +67,13 @@ CCameramanClient::CCameramanClient(const QHostAddress& host, quint16 port, const
 
     ping_timer_ = new QTimer(this);
     connect(ping_timer_, &QTimer::timeout, this, &CCameramanClient::On_PingTimerEvent);
-    ping_timer_->setInterval(kPingIntervalSeconds * 1000);
+    ping_timer_->setInterval(timing_.ping_interval_ms);
 
     // One pending reconnect at a time: a second fall to Unconnected restarts
     // the wait instead of stacking another attempt.
     reconnect_timer_ = new QTimer(this);
     reconnect_timer_->setSingleShot(true);
-    reconnect_timer_->setInterval(kReconnectDelayMs);
+    reconnect_timer_->setInterval(timing_.reconnect_delay_ms);
     connect(reconnect_timer_, &QTimer::timeout, this, &CCameramanClient::On_Reconnecting);
 
     worker_thread_ = std::make_unique<QThread>();
@@ -111,6 +111,14 @@ CCameramanClient::~CCameramanClient() {
     delete socket_;
     socket_ = nullptr;
     LogClient("~CCameramanClient", QStringLiteral("(%1) -").arg(name_));
+}
+
+void CCameramanClient::SetTiming(const Timing& timing) {
+    timing_ = timing;
+    if (ping_timer_ != nullptr)
+        ping_timer_->setInterval(timing_.ping_interval_ms);
+    if (reconnect_timer_ != nullptr)
+        reconnect_timer_->setInterval(timing_.reconnect_delay_ms);
 }
 
 QString CCameramanClient::CommandName(quint32 code) const {
@@ -168,6 +176,7 @@ void CCameramanClient::On_Process() {
                 &CCameramanClient::On_sendCameraCommand, Qt::QueuedConnection);
         socket_->setProtocol(QSsl::TlsV1_2);
         socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket_->setReadBufferSize(kReadBufferBytes);
     } else {
         emit cameraError(name_, error);
     }
@@ -184,9 +193,9 @@ void CCameramanClient::On_StartConnectCamera(
                   .arg(frame_rate.value)
                   .arg(frame_rate.time_scale)
                   .arg(EncoderName(enc_type), BoolText(disconnect_all), ThreadId()));
-    if (!in_use_ || socket_ == nullptr || state_ != Idle)
+    if (!in_use_ || socket_ == nullptr || state_ != EConnectionState::Idle)
         return;
-    state_ = Connecting;
+    state_ = EConnectionState::Connecting;
     // A new start carries the password the user just gave; the refusal of the
     // old one no longer holds reconnects back.
     awaiting_password_.store(false);
@@ -228,7 +237,7 @@ void CCameramanClient::On_SocketEncrypted() {
 
 void CCameramanClient::On_ConnectionDone() {
     LogClient("On_ConnectionDone", QStringLiteral("(%1) th=%2").arg(name_, ThreadId()));
-    state_ = Connected;
+    state_ = EConnectionState::Connected;
     if (in_use_ && ping_timer_ != nullptr)
         ping_timer_->start();
     RequestCommand(kPing);
@@ -236,7 +245,8 @@ void CCameramanClient::On_ConnectionDone() {
 }
 
 void CCameramanClient::On_PingTimerEvent() {
-    if (!in_use_ || (state_ != Connected && state_ != WebSession))
+    if (!in_use_ ||
+        (state_ != EConnectionState::Connected && state_ != EConnectionState::WebSession))
         return;
     if (ping_outstanding_.load()) {
         applog::Log(QStringLiteral("[CCameramanClient::%1]: No camera response to ping command.")
@@ -246,7 +256,7 @@ void CCameramanClient::On_PingTimerEvent() {
         // Leaving Connected/WebSession first keeps the abort below from
         // reporting the same loss a second time, and keeps the session from
         // sending on the dead link until the sequence has run again.
-        state_ = Connecting;
+        state_ = EConnectionState::Connecting;
         ping_outstanding_.store(false);
         StopCamera();
         return;
@@ -273,7 +283,7 @@ void CCameramanClient::On_sendCameraCommand(quint32 code) {
             ping_outstanding_.store(true);
             if (!PingCmd()) {
                 ping_outstanding_.store(false);
-                state_ = Connecting;
+                state_ = EConnectionState::Connecting;
                 emit cameraReconnecting(name_);
                 StopCamera();
             }
@@ -315,11 +325,19 @@ bool CCameramanClient::Send_locked(const QByteArray& json, const QByteArray& log
     try {
         const QByteArray packet = BuildPacket(json);
         qint64 written = 0;
+        bool backlogged = false;
         if (socket_ != nullptr && last_socket_state_ == QAbstractSocket::ConnectedState) {
-            written = socket_->write(packet);
-            socket_->waitForBytesWritten(kSendTimeoutMs);
+            // Never wait for the network on this thread: the event loop
+            // writes the buffered bytes out. A camera that leaves this much
+            // unread is not reading any more.
+            backlogged =
+                socket_->bytesToWrite() + socket_->encryptedBytesToWrite() > kMaxSendBacklogBytes;
+            if (!backlogged)
+                written = socket_->write(packet);
         }
-        if (written < packet.size()) {
+        if (backlogged) {
+            error = QStringLiteral("Error sending data \"the camera does not read\"");
+        } else if (written < packet.size()) {
             const QString socket_error = socket_ != nullptr ? socket_->errorString() : QString();
             error = QStringLiteral("Error sending data %1")
                         .arg(socket_error.isEmpty() ? QString()
@@ -338,7 +356,7 @@ bool CCameramanClient::SendCommand(const char* log_name, const QByteArray& json,
     QString error;
     bool sent = false;
     {
-        std::lock_guard<std::mutex> lock(send_mutex_);
+        transport::MutexLock lock(send_mutex_);
         sent = Send_locked(json, log_json, error);
     }
     if (!sent && log_name != nullptr) {
@@ -349,19 +367,28 @@ bool CCameramanClient::SendCommand(const char* log_name, const QByteArray& json,
 }
 
 void CCameramanClient::On_ReadData() {
-    if (!in_use_ || socket_ == nullptr)
+    if (!in_use_ || socket_ == nullptr || !worker_)
         return;
-    QByteArray buffer = socket_->readAll();
-    while (socket_ != nullptr && in_use_ && socket_->bytesAvailable() > 0) {
-        buffer.append(socket_->readAll());
+    // Not more than the worker can take: what stays unread in the socket
+    // (whose buffer is small) makes TCP hold the camera back. The worker
+    // calls this again once it has caught up.
+    if (answers_in_flight_.load() >= kMaxAnswersInFlight) {
+        read_paused_.store(true);
+        return;
+    }
+    read_paused_.store(false);
+    const QByteArray buffer = socket_->read(kReadBufferBytes);
+    if (socket_->bytesAvailable() > 0) {
+        // Bytes left behind get no readyRead of their own.
+        PostQueued(this, [this] { On_ReadData(); });
     }
     if (buffer.isEmpty())
         return;
     QQueue<QByteArray> payloads;
     reader_.Append(buffer, payloads);
-    if (payloads.isEmpty() || !worker_)
+    if (payloads.isEmpty())
         return;
-    std::lock_guard<std::mutex> lock(answer_mutex_);
+    transport::MutexLock lock(answer_mutex_);
     for (const QByteArray& payload : payloads) {
         LogClient("On_ReadData",
                   QStringLiteral("Input_data: \"%1\"").arg(QString::fromUtf8(payload)));
@@ -369,7 +396,16 @@ void CCameramanClient::On_ReadData() {
         answer.data = payload;
         answers_.enqueue(answer);
     }
+    answers_in_flight_.fetch_add(static_cast<int>(payloads.size()));
     worker_->On_DispatchQueue();
+}
+
+void CCameramanClient::AnswersHandled(int count) {
+    const int left = answers_in_flight_.fetch_sub(count) - count;
+    // Resume at half the bound, not at each packet, so reading goes on in
+    // batches rather than one wake-up per packet.
+    if (left <= kMaxAnswersInFlight / 2 && read_paused_.exchange(false))
+        PostQueued(this, [this] { On_ReadData(); });
 }
 
 void CCameramanClient::On_SocketStateChanged(QAbstractSocket::SocketState state) {
@@ -396,8 +432,8 @@ void CCameramanClient::On_Reconnecting() {
 void CCameramanClient::On_SocketDisconnected() {
     LogClient("On_SocketDisconnected",
               QStringLiteral("'%1' : camera disconnected, th=%2").arg(name_, ThreadId()));
-    if (state_ == WebSession) {
-        state_ = Connecting;
+    if (state_ == EConnectionState::WebSession) {
+        state_ = EConnectionState::Connecting;
         emit cameraReconnecting(name_);
     }
 }
@@ -416,7 +452,7 @@ void CCameramanClient::On_DisconnectionOccurred(const QString& err) {
     emit cameraError(name_, err);
     StopCamera();
     emit cameraDisconnected(name_);
-    state_ = Idle;
+    state_ = EConnectionState::Idle;
 }
 
 void CCameramanClient::On_ShouldDisconnect() {
@@ -457,28 +493,28 @@ void CCameramanClient::On_ChangeVideoFormat(quint32 video_width, quint32 video_h
         requested = active;
     });
     frame_rate_ = frame_rate;
-    if (state_ == WebSession) {
+    if (state_ == EConnectionState::WebSession) {
         restart_pending_.store(true);
         RequestCommand(kStopWebSession);
     }
 }
 
 void CCameramanClient::On_StartMvtpSession() {
-    if (state_ == Connected) {
+    if (state_ == EConnectionState::Connected) {
         On_sendCameraCommand(kStartWebSession);
-    } else if (state_ == Stopping) {
+    } else if (state_ == EConnectionState::Stopping) {
         restart_pending_.store(true);
     }
 }
 
 void CCameramanClient::On_StopMvtpSession() {
     restart_pending_.store(false);
-    if (state_ == WebSession)
+    if (state_ == EConnectionState::WebSession)
         On_sendCameraCommand(kStopWebSession);
 }
 
 void CCameramanClient::On_WebSessionStarted() {
-    state_ = WebSession;
+    state_ = EConnectionState::WebSession;
     const SConnectionParams params =
         WithParams([](SConnectionParams& active, SConnectionParams&) { return active; });
     emit webSessionStarted(params.prot_ver, params.start_timestamp, params.sync_port,
@@ -489,7 +525,7 @@ void CCameramanClient::On_WebSessionStarted() {
 }
 
 void CCameramanClient::On_WebSessionStopped() {
-    state_ = Connected;
+    state_ = EConnectionState::Connected;
     emit webSessionStopped();
 }
 
@@ -526,7 +562,7 @@ void CCameramanClient::StartDisconnectCamera() {
     // can arrive, be judged by the worker and come back as On_WebSessionStopped.
     QElapsedTimer waited;
     waited.start();
-    while (stop_pending_.load() && waited.elapsed() < kStopAnswerWaitMs) {
+    while (stop_pending_.load() && waited.elapsed() < timing_.stop_answer_wait_ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
         if (stop_pending_.load())
             QThread::msleep(2);
@@ -538,8 +574,8 @@ void CCameramanClient::StartDisconnectCamera() {
 
 void CCameramanClient::On_Finished() {
     LogClient("On_Finished", QStringLiteral("(%1) + th=%2").arg(name_, ThreadId()));
-    if (in_use_ && state_ == WebSession) {
-        state_ = Stopping;
+    if (in_use_ && state_ == EConnectionState::WebSession) {
+        state_ = EConnectionState::Stopping;
         StartDisconnectCamera();
     }
     in_use_ = false;

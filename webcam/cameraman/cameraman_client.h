@@ -27,8 +27,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 
+#include "webcam/base/thread_annotations.h"
 #include "webcam/cameraman/connection_params.h"
 #include "webcam/cameraman/control_packet.h"
 #include "webcam/cameraman/frame_rate.h"
@@ -47,7 +47,7 @@ class CCameramanClient : public QObject {
     friend class CWorkThreadTask;
 
 public:
-    enum EConnectionState : int {
+    enum class EConnectionState {
         Idle = 0,
         Connecting = 1,
         Connected = 2,
@@ -55,15 +55,40 @@ public:
         Stopping = 4,
     };
 
+    // Progress of turning the camera's UVC/NDI/SRT modes off before set_time.
+    enum class UnlockState : uint32_t {
+        kDone = 0,       // nothing (more) to turn off
+        kSent = 1,       // set_settings went out
+        kConfirmed = 2,  // the camera answered it
+        kWanted = 3,     // get_settings found modes to turn off
+    };
+
+    // The ping interval told to the camera in start_web_session.
     static constexpr int kPingIntervalSeconds = 10;
     // Every fall of the socket to Unconnected is retried after this long.
     static constexpr int kReconnectDelayMs = 2000;
-    static constexpr int kSendTimeoutMs = 5000;
     static constexpr int kDisconnectTimeoutMs = 20000;
     // How long shutdown waits for the camera to confirm stop_web_session.
     static constexpr int kStopAnswerWaitMs = 1000;
     static constexpr uint64_t kClientFeatures = 1;
     static constexpr uint32_t kClientType = 3;
+
+    // Back-pressure against a camera that sends faster than the worker judges
+    // packets: at most this many received packets wait or are being handled;
+    // beyond it the socket is not read (its buffer is kept small too), so TCP
+    // holds the camera back instead of this process growing.
+    static constexpr int kMaxAnswersInFlight = 128;
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
+    // Commands are written without waiting for the network; a camera that
+    // leaves this much unread has stopped reading, and the send fails.
+    static constexpr qint64 kMaxSendBacklogBytes = 1024 * 1024;
+
+    // The client's own pacing; tests shorten it instead of waiting seconds.
+    struct Timing {
+        int ping_interval_ms = kPingIntervalSeconds * 1000;
+        int reconnect_delay_ms = kReconnectDelayMs;
+        int stop_answer_wait_ms = kStopAnswerWaitMs;
+    };
 
     CCameramanClient(const QHostAddress& host, quint16 port, const QString& name,
                      const QString& client_id, const QString& app_name, const QString& app_version,
@@ -74,6 +99,12 @@ public:
     CCameramanClient& operator=(const CCameramanClient&) = delete;
 
     const QString& name() const { return name_; }
+
+    // Owner's thread, before the client's thread starts.
+    void SetTiming(const Timing& timing);
+
+    // Received packets queued for the worker or being handled by it.
+    int answersInFlight() const { return answers_in_flight_.load(); }
 
 signals:
     void cameraConnected();
@@ -150,13 +181,13 @@ protected:
     // Runs `f(active, requested)` under the parameter lock. `f` must not send,
     // log at length or call back into the client.
     template <typename F>
-    auto WithParams(F&& f) {
-        std::lock_guard<std::mutex> lock(params_mutex_);
+    auto WithParams(F&& f) ORVO_EXCLUDES(params_mutex_) {
+        transport::MutexLock lock(params_mutex_);
         return f(active_, requested_);
     }
 
     void SetAwaitingPassword(bool awaiting) { awaiting_password_.store(awaiting); }
-    void SetUnlockState(uint32_t state) { unlock_state_.store(state); }
+    void SetUnlockState(UnlockState state) { unlock_state_.store(state); }
 
 private:
     // Command bodies (Cameraman thread); each returns whether Send succeeded.
@@ -176,27 +207,34 @@ private:
                      const QByteArray& log_json = QByteArray());
 
     // Cameraman thread, send lock held by the caller.
-    bool Send_locked(const QByteArray& json, const QByteArray& log_json, QString& error);
+    bool Send_locked(const QByteArray& json, const QByteArray& log_json, QString& error)
+        ORVO_REQUIRES(send_mutex_);
+    // Worker thread: `count` packets were handled; resumes reading when the
+    // client had stopped for the worker to catch up.
+    void AnswersHandled(int count);
     void StopCamera();
     void StartDisconnectCamera();
     void ConnectSocket();
 
     // Shared with the worker.
-    std::mutex answer_mutex_;
-    QQueue<SCameraAnswer> answers_;  // guarded by answer_mutex_
+    transport::Mutex answer_mutex_;
+    QQueue<SCameraAnswer> answers_ ORVO_GUARDED_BY(answer_mutex_);
+    std::atomic<int> answers_in_flight_{0};
+    // Reading stopped at kMaxAnswersInFlight; the worker resumes it.
+    std::atomic<bool> read_paused_{false};
 
-    mutable std::mutex params_mutex_;
-    SConnectionParams active_;     // guarded by params_mutex_
-    SConnectionParams requested_;  // guarded by params_mutex_
+    mutable transport::Mutex params_mutex_;
+    SConnectionParams active_ ORVO_GUARDED_BY(params_mutex_);
+    SConnectionParams requested_ ORVO_GUARDED_BY(params_mutex_);
 
     // Written by the worker, read on the Cameraman thread.
     std::atomic<bool> awaiting_password_{false};
     std::atomic<bool> restart_pending_{false};
     std::atomic<bool> ping_outstanding_{false};
-    std::atomic<uint32_t> unlock_state_{0};  // 3 wanted, 1 sent, 2 confirmed, 0 done
+    std::atomic<UnlockState> unlock_state_{UnlockState::kDone};
     std::atomic<bool> stop_pending_{false};
 
-    std::mutex send_mutex_;  // serialises building-and-sending of commands
+    transport::Mutex send_mutex_;  // serialises building-and-sending of commands
 
     // Set last by On_Finished on the Cameraman thread and read first by the
     // destructor on the owner's thread: it orders the teardown before the
@@ -211,7 +249,8 @@ private:
     const QString client_id_;
     const QString app_name_;
     const QString app_version_;
-    EConnectionState state_ = Idle;
+    Timing timing_;
+    EConnectionState state_ = EConnectionState::Idle;
     QAbstractSocket::SocketState last_socket_state_ = QAbstractSocket::UnconnectedState;
     SVideoFrameRate frame_rate_;
     uint32_t sync_session_id_ = 1;

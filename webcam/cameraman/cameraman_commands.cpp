@@ -43,7 +43,7 @@ bool CCameramanClient::AuthorizeCmd() {
     QString error;
     bool sent = false;
     {
-        std::lock_guard<std::mutex> lock(send_mutex_);
+        transport::MutexLock lock(send_mutex_);
         sent = Send_locked(build(pwd), build(QLatin1String(kMaskedPassword)), error);
     }
     if (!sent)
@@ -81,7 +81,7 @@ bool CCameramanClient::StartWebSessionCmd() {
 bool CCameramanClient::StopWebSessionCmd() {
     if (!in_use_)
         return false;
-    state_ = Stopping;
+    state_ = EConnectionState::Stopping;
     return SendCommand(nullptr, CJsonCommand(CommandName(kStopWebSession)).ToJson());
 }
 
@@ -107,8 +107,8 @@ bool CCameramanClient::SetSettingsCmd() {
     if (!in_use_)
         return false;
     CJsonCommand command(CommandName(kSetSettings));
-    uint32_t expected = 3;
-    if (unlock_state_.compare_exchange_strong(expected, 1)) {
+    UnlockState expected = UnlockState::kWanted;
+    if (unlock_state_.compare_exchange_strong(expected, UnlockState::kSent)) {
         const SConnectionParams params =
             WithParams([](SConnectionParams& active, SConnectionParams&) { return active; });
         if (params.uvc_mode)

@@ -12,9 +12,16 @@
 
 namespace cameraman {
 
-enum ECameraKind : int { kKindOrvo = 0, kKindDidevive = 1, kKindCorvin = 2 };
+enum class CameraKind { kOrvo = 0, kDidevive = 1, kCorvin = 2 };
 
-// Throws std::runtime_error("NO SUCH SERVICE TYPE") for any other kind.
+std::unique_ptr<CCameramanClient> CreateCameramanClient(CameraKind kind, const QHostAddress& host,
+                                                        quint16 port, const QString& name,
+                                                        const QString& client_id,
+                                                        const QString& app_name,
+                                                        const QString& app_version);
+
+// The kind as DNS-SD records carry it (0, 1, 2). Throws
+// std::runtime_error("NO SUCH SERVICE TYPE") for any other value.
 std::unique_ptr<CCameramanClient> CreateCameramanClient(int kind, const QHostAddress& host,
                                                         quint16 port, const QString& name,
                                                         const QString& client_id,

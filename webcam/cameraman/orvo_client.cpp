@@ -65,7 +65,7 @@ void COrvoCameramanClient::GetSettingsResult(SCameraAnswer& answer, rapidjson::D
     }
     if (params.force) {
         WithParams([](SConnectionParams& active, SConnectionParams&) { active.force = false; });
-        SetUnlockState(3);
+        SetUnlockState(UnlockState::kWanted);
         LogWorker("GetSettingsResult",
                   QStringLiteral("Now the camera is in %1%2%3 mode. Turn it off...")
                       .arg(params.uvc_mode ? QStringLiteral("UVC") : QString(),
@@ -74,7 +74,7 @@ void COrvoCameramanClient::GetSettingsResult(SCameraAnswer& answer, rapidjson::D
         RequestCommand(kSetSettings);
         return;
     }
-    SetUnlockState(0);
+    SetUnlockState(UnlockState::kDone);
     RequestCommand(kSetTime);
 }
 

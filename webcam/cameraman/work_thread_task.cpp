@@ -47,7 +47,7 @@ CWorkThreadTask::~CWorkThreadTask() {
         On_Stop();
     // The last On_Stop may have run on the worker thread; taking the lock
     // orders its wake before the condition variable is destroyed.
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    { transport::MutexLock lock(mutex_); }
     emit finished();
     LogWorker("~CWorkThreadTask", QStringLiteral("th=%1 -").arg(ThreadId()));
 }
@@ -63,13 +63,13 @@ void CWorkThreadTask::On_Stop() {
     running_.store(false);
     // Woken under the lock: the worker is destroyed right after its thread
     // ends, and the destructor's lock then orders this wake before it.
-    std::lock_guard<std::mutex> lock(mutex_);
+    transport::MutexLock lock(mutex_);
     wake_.notify_one();
 }
 
 void CWorkThreadTask::On_DispatchQueue() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        transport::MutexLock lock(mutex_);
         pending_ = true;
     }
     wake_.notify_one();
@@ -78,8 +78,10 @@ void CWorkThreadTask::On_DispatchQueue() {
 void CWorkThreadTask::On_ProcessLoop() {
     while (running_.load()) {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return !running_.load() || pending_; });
+            transport::MutexLock lock(mutex_);
+            lock.Wait(wake_, [this]() ORVO_NO_THREAD_SAFETY_ANALYSIS {
+                return !running_.load() || pending_;
+            });
         }
         HandleResults();
     }
@@ -88,9 +90,9 @@ void CWorkThreadTask::On_ProcessLoop() {
 void CWorkThreadTask::HandleResults() {
     QQueue<SCameraAnswer> answers;
     {
-        std::lock_guard<std::mutex> queue_lock(client_->answer_mutex_);
+        transport::MutexLock queue_lock(client_->answer_mutex_);
         answers.swap(client_->answers_);
-        std::lock_guard<std::mutex> lock(mutex_);
+        transport::MutexLock lock(mutex_);
         pending_ = false;
     }
     while (!answers.isEmpty() && running_.load()) {
@@ -104,6 +106,7 @@ void CWorkThreadTask::HandleResults() {
             applog::Log(QStringLiteral("[CWorkThreadTask::%1]: parsing error: \"exception!\"")
                             .arg(QLatin1String("HandleResults")));
         }
+        client_->AnswersHandled(1);
     }
 }
 
@@ -159,7 +162,7 @@ void CWorkThreadTask::Dispatch(uint32_t code, SCameraAnswer& answer,
             emit shouldDisconnect();
             break;
         case kOtherClientsDisconnectedNotification:
-            client_->SetUnlockState(0);
+            client_->SetUnlockState(CCameramanClient::UnlockState::kDone);
             client_->RequestCommand(kSetTime);
             break;
         case kAuthorize:
@@ -261,22 +264,24 @@ void CWorkThreadTask::StopWebSessionResult() {
 }
 
 void CWorkThreadTask::SetSettingsResult(SCameraAnswer& answer) {
-    if (client_->unlock_state_.load() != 1)
+    if (client_->unlock_state_.load() != CCameramanClient::UnlockState::kSent)
         return;
     if (!answer.result) {
-        client_->SetUnlockState(3);
+        client_->SetUnlockState(CCameramanClient::UnlockState::kWanted);
         answer.error_description = QStringLiteral("Error");
         LogWorker("SetSettingsResult", QStringLiteral("'Set settings' command error!"));
     } else {
-        client_->SetUnlockState(2);
+        client_->SetUnlockState(CCameramanClient::UnlockState::kConfirmed);
     }
 }
 
 void CWorkThreadTask::SettingsUpdatedNotification(SCameraAnswer& answer,
                                                   rapidjson::Document& document) {
-    const uint32_t unlock_state = client_->unlock_state_.load();
+    const CCameramanClient::UnlockState unlock_state = client_->unlock_state_.load();
     const SModeUpdate update = ReadModeUpdate(document);
-    if ((unlock_state != 1 && unlock_state != 2) || !update.Any())
+    if ((unlock_state != CCameramanClient::UnlockState::kSent &&
+         unlock_state != CCameramanClient::UnlockState::kConfirmed) ||
+        !update.Any())
         return;
     const bool all_off = client_->WithParams([&](SConnectionParams& active, SConnectionParams&) {
         if (update.uvc_mode)
@@ -289,13 +294,13 @@ void CWorkThreadTask::SettingsUpdatedNotification(SCameraAnswer& answer,
     });
     if (all_off) {
         LogWorker("SettingsUpdatedNotification", QStringLiteral("Unlocking the camera: done."));
-        client_->SetUnlockState(0);
+        client_->SetUnlockState(CCameramanClient::UnlockState::kDone);
         client_->RequestCommand(kSetTime);
         return;
     }
     LogWorker("SettingsUpdatedNotification",
               QStringLiteral("Unlocking the camera: something went wrong..."));
-    client_->SetUnlockState(3);
+    client_->SetUnlockState(CCameramanClient::UnlockState::kWanted);
     answer.result = false;
     answer.error_description = QStringLiteral("Error");
 }

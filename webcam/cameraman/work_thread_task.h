@@ -10,8 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "webcam/base/thread_annotations.h"
 #include "webcam/cameraman/connection_params.h"
 #include "webcam/cameraman/rapidjson.h"
 
@@ -59,11 +59,11 @@ private:
     std::atomic<bool> stop_requested_{false};
 
     // Lock order: the client's answer queue lock, then mutex_ (terminal).
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    transport::Mutex mutex_;
+    std::condition_variable_any wake_;
     // Answers were queued since the last swap. Checked before waiting, so a
     // wake that came while the worker was busy is not lost.
-    bool pending_ = false;  // guarded by mutex_
+    bool pending_ ORVO_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace cameraman

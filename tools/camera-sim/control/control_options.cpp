@@ -60,6 +60,7 @@ void AddControlOptions(QCommandLineParser& parser) {
         {"notify", "Send will_shutdown or should_disconnect.", "which"},
         {"notify-after", "Seconds after the handshake for --notify (default 1).", "seconds"},
         {"garbage-after", "Send undecodable packets this long after the handshake.", "seconds"},
+        {"flood-after", "Flood small packets from this long after the handshake on.", "seconds"},
         {"mvtp-port", "MVTP port named in start_web_session_result (default 9012).", "port"},
         {"sync-port", "Clock-sync port named in start_web_session_result (default 9013).", "port"},
         {"sync-timescale", "\"sync_timescale\" of start_web_session_result (default 960000).", "n"},
@@ -133,6 +134,12 @@ bool ReadControlOptions(const QCommandLineParser& parser, ControlOptions& option
         if (!ReadSeconds(parser, "garbage-after", ms, error))
             return false;
         options.garbage_after_ms = ms;
+    }
+    if (parser.isSet("flood-after")) {
+        int ms = 0;
+        if (!ReadSeconds(parser, "flood-after", ms, error))
+            return false;
+        options.flood_after_ms = ms;
     }
     if (!ReadPort(parser, "mvtp-port", options.mvtp_port, error))
         return false;

@@ -37,6 +37,9 @@ struct ControlOptions {
     QString notification;   // "will_shutdown" or "should_disconnect"
     int notify_after_ms = 1000;
     int garbage_after_ms = -1;  // send undecodable packets this long after the handshake
+    // Flood the client with small well-formed packets from this long after the
+    // handshake on, as fast as the connection takes them (-1: never).
+    int flood_after_ms = -1;
     quint16 mvtp_port = 9012;
     quint16 sync_port = 9013;
     quint64 sync_timescale = 960000;

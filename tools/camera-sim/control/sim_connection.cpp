@@ -74,6 +74,17 @@ void SimConnection::OnEncrypted() {
     if (options.garbage_after_ms >= 0) {
         QTimer::singleShot(options.garbage_after_ms, this, [this] { SendGarbage(); });
     }
+    if (options.flood_after_ms >= 0) {
+        QTimer::singleShot(options.flood_after_ms, this, [this] {
+            flooding_ = true;
+            // Queued: bytesWritten may come from inside write(), and a
+            // direct refill there would recurse.
+            connect(socket_, &QSslSocket::encryptedBytesWritten, this, &SimConnection::Flood,
+                    Qt::QueuedConnection);
+            emit server_->eventNoted(id_, QStringLiteral("flooding"));
+            Flood();
+        });
+    }
 }
 
 void SimConnection::OnDisconnected() {
@@ -273,6 +284,27 @@ void SimConnection::SendGarbage() {
         return;
     socket_->write(bytes);
     emit server_->eventNoted(id_, QStringLiteral("garbage sent"));
+}
+
+void SimConnection::Flood() {
+    // Bounded here, so the simulator itself does not grow with a client that
+    // reads slowly: the next batch goes when the last has left.
+    constexpr qint64 kBacklogBytes = 256 * 1024;
+    // What waits to be encrypted and what waits to reach the network.
+    const qint64 backlog = socket_->bytesToWrite() + socket_->encryptedBytesToWrite();
+    if (closed_ || !flooding_ || backlog > kBacklogBytes ||
+        socket_->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
+    static const QByteArray kBatch = [] {
+        const QByteArray one = Packet(R"({"command":"ping_result","error_code":0,)"
+                                      R"("error_description":"","result":true})");
+        QByteArray batch;
+        for (int i = 0; i < 512; ++i)
+            batch += one;
+        return batch;
+    }();
+    socket_->write(kBatch);
 }
 
 void SimConnection::SendNotification() {

@@ -42,6 +42,8 @@ private:
     void Refuse(const QString& name, int code, const QString& description,
                 QJsonObject members = {});
     void SendGarbage();
+    // Keeps the socket's outgoing buffer topped up with small packets.
+    void Flood();
     void SendNotification();
 
     ControlServer* const server_;
@@ -50,6 +52,7 @@ private:
     QByteArray input_;
     bool authorized_ = false;
     bool closed_ = false;
+    bool flooding_ = false;
 };
 
 }  // namespace camsim
