@@ -42,7 +42,7 @@ TEST_F(RecordsTest, ConnectReplyWithoutFlagsKeepsTheDefaults) {
     EXPECT_EQ(w.packet, 4u);
     EXPECT_EQ(w.fragment, 4u);
     EXPECT_EQ(w.frame, 4u);
-    EXPECT_EQ(protocol_.protocolMode(), 0u);
+    EXPECT_EQ(protocol_.protocolMode(), mvtp::ProtocolMode::kPlain);
     EXPECT_FALSE(protocol_.statisticsEnabled());
 }
 
@@ -63,7 +63,7 @@ TEST_F(RecordsTest, ConnectReplyValuesFollowTheMagicInFlagOrder) {
     EXPECT_EQ(w.packet, 3u);
     EXPECT_EQ(w.fragment, 2u);
     EXPECT_EQ(w.frame, 2u);
-    EXPECT_EQ(protocol_.protocolMode(), 1u);
+    EXPECT_EQ(protocol_.protocolMode(), mvtp::ProtocolMode::kAcknowledged);
     EXPECT_TRUE(protocol_.statisticsEnabled());
     EXPECT_EQ(protocol_.video().timescale(), 25u);
     EXPECT_EQ(protocol_.audio().timescale(), 44100u);
@@ -96,7 +96,7 @@ TEST(ConnectReplyTest, RefusedRepliesChangeNothing) {
         EXPECT_FALSE(events.connected);
         EXPECT_FALSE(events.send_connect_ack);
         EXPECT_FALSE(protocol.connected());
-        EXPECT_EQ(protocol.protocolMode(), 0u);
+        EXPECT_EQ(protocol.protocolMode(), mvtp::ProtocolMode::kPlain);
         EXPECT_EQ(protocol.widths().timestamp, 8u);
         EXPECT_TRUE(capture.Contains(c.log)) << "log line missing: " << c.log;
     }
@@ -114,7 +114,7 @@ TEST_F(RecordsTest, ConnectReplyWhileConnectedOnlyAsksForAnotherAck) {
     const auto events = Feed(ConnectReply(0x200, kMagic, {1}));
     EXPECT_TRUE(events.send_connect_ack);
     EXPECT_FALSE(events.connected);
-    EXPECT_EQ(protocol_.protocolMode(), 0u);
+    EXPECT_EQ(protocol_.protocolMode(), mvtp::ProtocolMode::kPlain);
 }
 
 TEST_F(RecordsTest, RepeatedSessionStartOpensOneSessionAndIsAcknowledgedEachTime) {

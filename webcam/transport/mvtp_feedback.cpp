@@ -88,13 +88,13 @@ size_t ReceiverProtocol::BuildDatagram(int64_t now_ns, uint8_t* out) {
     Datagram d;
     d.data = out;
     WriteSessionAcks(&d);
-    if (protocol_mode_ == 1) {
+    if (protocol_mode_ == ProtocolMode::kAcknowledged) {
         WriteResend(&d, now_ns);
         WriteRequestAcks(&d);
         WriteConfirm(&d, now_ns);
         WriteRepeat(&d, now_ns);
         WriteStatistics(&d, now_ns);
-    } else if (protocol_mode_ == 0) {
+    } else if (protocol_mode_ == ProtocolMode::kPlain) {
         WriteResendMode0(&d, now_ns);
         WriteRepeat(&d, now_ns);
     }

@@ -204,7 +204,7 @@ void ReceiverProtocol::HandleConnectReply(const uint8_t* payload, size_t length,
     }
     widths_ = widths;
     if (flags & kFlagProtocolMode)
-        protocol_mode_ = values[9];
+        protocol_mode_ = static_cast<ProtocolMode>(values[9]);
     if (flags & kFlagStatistics)
         statistics_flag_ = values[10];
     if (info.format != kFormatH264 && info.format != kFormatH265) {
@@ -281,7 +281,7 @@ void ReceiverProtocol::HandleFrameMarks(uint8_t stream, const uint8_t* payload, 
 void ReceiverProtocol::HandleCameraConfirm(uint8_t stream, const uint8_t* payload, size_t length,
                                            int64_t now_ns) {
     platform::ByteReader reader(payload, length);
-    if (protocol_mode_ == 1) {
+    if (protocol_mode_ == ProtocolMode::kAcknowledged) {
         if (stream == 1) {
             uint16_t id = 0;
             while (reader.ReadU16(&id))
@@ -305,7 +305,7 @@ void ReceiverProtocol::HandleCameraConfirm(uint8_t stream, const uint8_t* payloa
         }
         return;
     }
-    if (protocol_mode_ == 0) {
+    if (protocol_mode_ == ProtocolMode::kPlain) {
         if (stream == 0) {
             uint64_t wire = 0;
             while (ReadNumber(reader, widths_.frame, &wire)) {

@@ -60,6 +60,13 @@ struct FrameCounters {
     uint64_t video_recovered = 0;
 };
 
+// The camera's protocol mode from its connect reply. Other values are kept
+// as they came: the receiver then sends nothing beyond session acknowledgements.
+enum class ProtocolMode : uint32_t {
+    kPlain = 0,         // Resend with offsets; the camera lists what it resent
+    kAcknowledged = 1,  // runs, Confirm, request acknowledgements, Statistics
+};
+
 class ReceiverProtocol {
 public:
     ReceiverProtocol(std::string log_name, const ReceiverParameters& parameters);
@@ -82,7 +89,7 @@ public:
     bool connected() const { return connected_; }
     const ConnectInfo& connectInfo() const { return connect_info_; }
     const FieldWidths& widths() const { return widths_; }
-    uint32_t protocolMode() const { return protocol_mode_; }
+    ProtocolMode protocolMode() const { return protocol_mode_; }
     bool statisticsEnabled() const { return statistics_flag_ != 0; }
 
     // The frame output step, video then audio.
@@ -157,7 +164,7 @@ private:
     std::string log_name_;
     ReceiverParameters parameters_;
     FieldWidths widths_;
-    uint32_t protocol_mode_ = 0;
+    ProtocolMode protocol_mode_ = ProtocolMode::kPlain;
     uint32_t statistics_flag_ = 0;
     bool connected_ = false;
     ConnectInfo connect_info_;
