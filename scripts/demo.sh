@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# The main job at this stage: the device service comes up (unprivileged, its
-# pipe, state and device sockets in a temporary folder), the tray program
-# starts, installs the virtual camera and microphone through the service on
-# this first start, validates and opens them (and logs it). After a few
-# seconds everything is stopped and the log is shown.
+# The main job: a simulated camera's picture and sound come out of the
+# virtual camera and microphone.
+#
+#   orvo-devhost          the device service (unprivileged, in a temporary folder)
+#   orvo-camera-sim       a camera encoding live (its clock 100 ppm fast)
+#   orvo-probe --stream   the sessions manager exactly as the tray program
+#                         builds it, with the camera added
+#   orvo-vdev-reader      an application reading the camera at 720p and the
+#                         microphone
+#
+# The reader first sees the idle animation (saved as animation.png), then the
+# camera's live picture (live.png); the microphone gives the camera's tone
+# (tone.wav). Everything is left in the demo folder printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 cmake -S . -B build -G Ninja -DORVO_BUILD_TESTS=OFF -DORVO_BUILD_BENCH=OFF
-cmake --build build --target orvo-wireless-webcam orvo-devhost
+cmake --build build --target orvo-devhost orvo-camera-sim orvo-probe orvo-vdev-reader
 
 demo=$(mktemp -d /tmp/orvo-demo.XXXXXX)
 export ORVO_PIPE_DIR="$demo/run"
@@ -19,9 +27,7 @@ export ORVO_DEVHOST_STATE="$demo/state"
 export XDG_DATA_HOME="$demo/data"
 export XDG_CONFIG_HOME="$demo/config"
 export XDG_RUNTIME_DIR="$demo"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    export QT_QPA_PLATFORM=offscreen
-fi
+export QT_QPA_PLATFORM=offscreen
 
 pids=()
 cleanup() {
@@ -30,37 +36,61 @@ cleanup() {
 }
 trap cleanup EXIT
 
+wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
+    local seconds=$1 what=$2
+    shift 2
+    for _ in $(seq $((seconds * 10))); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    echo "$what did not happen" >&2
+    exit 1
+}
+
 echo "== device service, pipe $ORVO_PIPE_DIR/orvo_service_pipe"
 build/bin/orvo-devhost &
-devhost=$!
-pids+=("$devhost")
-for _ in $(seq 100); do
-    [ -S "$ORVO_PIPE_DIR/orvo_service_pipe" ] && break
-    kill -0 "$devhost" 2>/dev/null || { echo "device service ended" >&2; exit 1; }
-    sleep 0.1
-done
-[ -S "$ORVO_PIPE_DIR/orvo_service_pipe" ] || { echo "device service did not start" >&2; exit 1; }
+pids+=("$!")
+wait_for 10 "the device service" test -S "$ORVO_PIPE_DIR/orvo_service_pipe"
 
-echo "== starting Orvo Wireless Webcam"
-build/bin/orvo-wireless-webcam 2>"$demo/debug-output.txt" &
-app=$!
-pids+=("$app")
+echo "== simulated camera, encoding live"
+build/bin/orvo-camera-sim --source encode --sync-drift-ppm 100 \
+    >"$demo/camera-sim.txt" 2>"$demo/camera-sim.err" &
+pids+=("$!")
+wait_for 20 "the camera" grep -q '^listening ' "$demo/camera-sim.txt"
+port=$(awk '/^listening /{print $2; exit}' "$demo/camera-sim.txt")
+echo "camera control port $port"
 
-sleep 3
+echo "== orvo-probe --stream: the sessions manager with the camera added"
+build/bin/orvo-probe --host 127.0.0.1 --port "$port" --local-address 127.0.0.1 --stream \
+    >"$demo/probe.jsonl" 2>"$demo/webcam-log.txt" &
+probe=$!
+pids+=("$probe")
+wait_for 30 "the camera connection" grep -q '"session_connected"' "$demo/probe.jsonl"
+camera=$(ls -d "$ORVO_DEVICE_ROOT"/ROOT#CAMERA#*)
+microphone=$(ls -d "$ORVO_DEVICE_ROOT"/ROOT#MEDIA#*)
 
-kill -TERM "$app"
-wait "$app" || true
-pids=("${pids[@]/$app}")
+echo "== an application reads the camera at 720p and the microphone for 8 s"
+mkdir -p "$demo/pictures"
+build/bin/orvo-vdev-reader --device "$microphone" --duration 8 --out "$demo/tone.wav" &
+mic=$!
+build/bin/orvo-vdev-reader --device "$camera" --height 720 --duration 8 \
+    --out "$demo/pictures/picture.png"
+wait "$mic"
+first=$(ls "$demo"/pictures/*.png | head -n 1)
+last=$(ls "$demo"/pictures/*.png | tail -n 1)
+cp "$first" "$demo/animation.png"
+cp "$last" "$demo/live.png"
 
-echo "== devices recorded by the service"
-ls "$ORVO_DEVHOST_STATE/devices"
-echo "== device sockets"
-ls "$ORVO_DEVICE_ROOT"
+kill -TERM "$probe"
+wait "$probe" || true
+pids=("${pids[@]/$probe}")
 
-kill -TERM "$devhost"
-wait "$devhost" || true
-pids=("${pids[@]/$devhost}")
-
-echo "== webcam.log"
-cat "$XDG_DATA_HOME/com.orvo.wirelesswebcam/webcam.log"
-echo "== demo files in $demo"
+echo "== what orvo-probe reported (statistics left out)"
+grep -v '_stats"' "$demo/probe.jsonl" || true
+echo "== the camera's last video statistics"
+grep '"video_stats"' "$demo/probe.jsonl" | tail -n 1 || true
+echo "== results in $demo"
+echo "animation.png  the idle animation, before the camera's first picture"
+echo "live.png       the camera's live picture"
+echo "tone.wav       the camera's tone from the virtual microphone"
+echo "pictures/      everything the camera showed; probe.jsonl, webcam-log.txt"
