@@ -10,6 +10,8 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6network6 libgl-dev
     # tests, benchmarks and the bounded fuzzing runs (clang's libFuzzer)
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+    # the tests' local HTTP server and the check of the problem report's zip
+    python3 unzip
     # media, control channel, archives, discovery, hardware decode, secrets, TLS
     libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
     rapidjson-dev libquazip1-qt6-dev libavahi-client-dev libmfx-dev
