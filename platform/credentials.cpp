@@ -47,17 +47,15 @@ bool CredRead(const QString& target_name, uint32_t type, uint32_t flags, Credent
         SetError(error, code);
         return false;
     }
+    // Our items hold base64. An item another program wrote under the same
+    // attributes may hold anything: its bytes are handed out as they are, and
+    // the caller's decryption then refuses them.
     const auto decoded =
         QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-        // Something else wrote the item; its secret is not one of our blobs.
-        SetError(error, kErrorInvalidParameter);
-        return false;
-    }
     out->type = kCredTypeGeneric;
     out->target_name = target_name;
     out->user_name = attributes.value(QStringLiteral("user"));
-    out->blob = *decoded;
+    out->blob = decoded ? decoded.decoded : text;
     out->persist = kCredPersistLocalMachine;
     SetError(error, kErrorSuccess);
     return true;

@@ -16,6 +16,8 @@ packages=(
     libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
     rapidjson-dev libquazip1-qt6-dev libavahi-client-dev libmfx-dev
     libsecret-1-dev libssl-dev zlib1g-dev
+    # UI tests on a real X server with a tray; password tests on a private keyring
+    xvfb trayer dbus-daemon dbus-bin gnome-keyring
 )
 
 as_root() {

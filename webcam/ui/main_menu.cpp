@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -161,6 +162,9 @@ void QMainMenu::AddCamera(const QString& id, const QString& name, const QString&
     // Rows keep the map's order, which is the order of their ids.
     cameras_.insert(id, item);
     rows_->insertWidget(static_cast<int>(std::distance(cameras_.begin(), cameras_.find(id))), item);
+    // Shown now, not by the layout's later event, so that the size hint below
+    // already counts the row.
+    item->show();
     connect(item, &OrvoItem::orvoActionToggled, this, &QMainMenu::orvoActionToggled);
     connect(item, &MenuItem::Clicked, this, &QMainMenu::buttonClicked);
     relayout();
@@ -244,10 +248,14 @@ void QMainMenu::relayout() {
     searching_->setVisible(cameras_.isEmpty());
     container_->setVisible(!cameras_.isEmpty());
     ActivateRecursively(layout());
-    if (isVisible()) {
-        resize(sizeHint());
-        adjustPos();
-    }
+    if (isVisible())
+        resizeAndPlace();
+}
+
+void QMainMenu::resizeAndPlace() {
+    const QSize s = sizeHint();
+    resize(s);
+    place(s);
 }
 
 QSize QMainMenu::sizeHint() const {
@@ -260,8 +268,7 @@ void QMainMenu::setVisible(bool visible) {
     if (visible) {
         debug_item_->setVisible(modifiers_ && (modifiers_() & Qt::ControlModifier));
         relayout();
-        resize(sizeHint());
-        adjustPos();
+        resizeAndPlace();
     }
     QWidget::setVisible(visible);
 }
@@ -271,8 +278,12 @@ void QMainMenu::buttonClicked() {
 }
 
 void QMainMenu::adjustPos() {
+    place(size());
+}
+
+void QMainMenu::place(const QSize& size) {
     const QPoint anchor = anchor_.topLeft();
-    QRect panel(anchor, size());
+    const QRect panel(anchor, size);
 
     QScreen* found = nullptr;
     for (QScreen* screen : QGuiApplication::screens()) {
@@ -310,6 +321,14 @@ void QMainMenu::adjustPos() {
     const double ratio = found->devicePixelRatio();
     const platform::AppBarData taskbar = platform::GetTaskbarPos(screen, available, ratio);
     move(PanelPosition(panel, screen, available, taskbar, ratio));
+}
+
+void QMainMenu::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The layout may grow the window on its own (a row's text got longer);
+    // keep it against the taskbar corner.
+    if (isVisible())
+        place(event->size());
 }
 
 void QMainMenu::paintEvent(QPaintEvent*) {

@@ -82,11 +82,16 @@ public slots:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     MenuItem* addFixed(const QString& text);
     QWidget* addSeparator();
     void relayout();
+    // Resizes to the size hint and places the panel for that size: a visible
+    // window's size() follows a resize only once the window system confirms it.
+    void resizeAndPlace();
+    void place(const QSize& size);
 
     QRect anchor_;
     QLabel* searching_ = nullptr;
