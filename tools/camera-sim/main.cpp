@@ -9,6 +9,8 @@
 //   closed ID             the connection ended
 //   mvtp PORT             the MVTP sender's UDP port (unless --no-media)
 //   sync PORT             the clock's UDP port (unless --no-media)
+//   announced NAME        the DNS-SD announcement is up (--announce)
+//   reannounced ...       SIGUSR1 re-read the --txt-file
 //   encode WxH KBPS       the encoder follows a web session's format (--source
 //   encode) mvtp-stats ...        at exit: what the MVTP link did (unless
 //   --no-media)
@@ -24,6 +26,7 @@
 #include <memory>
 
 #include "platform/termination.h"
+#include "tools/camera-sim/announce/announcer.h"
 #include "tools/camera-sim/control/control_options.h"
 #include "tools/camera-sim/control/control_server.h"
 #include "tools/camera-sim/media_options.h"
@@ -75,6 +78,7 @@ int main(int argc, char **argv) {
   parser.addHelpOption();
   camsim::AddControlOptions(parser);
   camsim::AddMediaOptions(parser);
+  camsim::AddAnnounceOptions(parser);
   if (!parser.parse(QCoreApplication::arguments())) {
     std::fprintf(stderr, "orvo-camera-sim: %s\n",
                  qPrintable(parser.errorText()));
@@ -90,8 +94,10 @@ int main(int argc, char **argv) {
   camsim::ControlOptions options;
   QString error;
   camsim::MediaOptions media;
+  camsim::AnnounceOptions announce;
   if (!camsim::ReadControlOptions(parser, options, error) ||
-      !camsim::ReadMediaOptions(parser, media, error)) {
+      !camsim::ReadMediaOptions(parser, media, error) ||
+      !camsim::ReadAnnounceOptions(parser, announce, error)) {
     std::fprintf(stderr, "orvo-camera-sim: %s\n", qPrintable(error));
     return 2;
   }
@@ -173,7 +179,16 @@ int main(int argc, char **argv) {
     PrintLine(QStringLiteral("sync %1").arg(clock->port()));
   }
   PrintLine(QStringLiteral("listening %1").arg(server->serverPort()));
+  std::unique_ptr<camsim::AnnouncementRunner> announcement;
+  try {
+    announcement = camsim::StartAnnouncement(announce, options.kind, server->serverPort(),
+                         [](const QString& line) { PrintLine(line); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvo-camera-sim: %s\n", e.what());
+    return 1;
+  }
   const int rc = app.exec();
+  announcement.reset();
   server.reset();
   if (sender) {
     // So a test can tell its lossy link really lost something.

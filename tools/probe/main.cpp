@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "platform/termination.h"
+#include "tools/probe/browse_probe.h"
 #include "tools/probe/event_printer.h"
 #include "tools/probe/probe.h"
 #include "tools/probe/probe_options.h"
@@ -40,6 +41,8 @@ int main(int argc, char **argv) {
   QString message;
   QStringList arguments = QCoreApplication::arguments();
   arguments.removeFirst();
+  if (probe::WantsBrowse(arguments))
+    return probe::RunBrowse(app, arguments);
   switch (probe::ParseProbeOptions(arguments, options, message)) {
   case probe::ParseResult::kHelp:
     std::fputs(qPrintable(message), stdout);
