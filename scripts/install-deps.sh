@@ -18,6 +18,9 @@ packages=(
     libsecret-1-dev libssl-dev zlib1g-dev
     # UI tests on a real X server with a tray; password tests on a private keyring
     xvfb trayer dbus-daemon dbus-bin gnome-keyring
+    # discovery tests: a private mDNS network (its own avahi-daemon in a network
+    # namespace, avahi-publish and avahi-browse)
+    avahi-daemon avahi-utils dbus iproute2
 )
 
 as_root() {
