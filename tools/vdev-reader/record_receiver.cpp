@@ -11,8 +11,9 @@
 namespace vdev_reader {
 namespace {
 
-// A picture is a header and at most three planes, each at most one request.
-constexpr uint64_t kMaxRecordLength = vdev::kFrameHeaderSize + 3ull * vdev::kMaxRequestInput;
+// A picture is a header and its planes, which together are at most the
+// largest picture a device takes.
+constexpr uint64_t kMaxRecordLength = vdev::kFrameHeaderSize + uint64_t{vdev::kLargestPictureDataSize};
 
 }  // namespace
 
