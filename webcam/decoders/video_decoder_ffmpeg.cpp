@@ -30,7 +30,6 @@ struct VideoDecoderFFmpeg::ThreadState {
 
 namespace {
 
-constexpr int kLogWarning = 1;
 constexpr int kLogError = 2;
 
 // A parser that keeps refusing the same bytes would otherwise hold the
@@ -83,7 +82,7 @@ VideoDecoderFFmpeg::VideoDecoderFFmpeg(uint32_t stream_kind, IVideoDecoderObserv
                                        size_t max_queued_frames)
     : VideoDecoderH264(observer, frame_rate_num, frame_rate_den),
       codec_id_(stream_kind == 0 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC),
-      max_queued_frames_(max_queued_frames == 0 ? 1 : max_queued_frames) {
+      queue_(max_queued_frames, kMaxQueuedBytes) {
     codec_ = avcodec_find_decoder(codec_id_);
     if (codec_ == nullptr) {
         Fail("VideoDecoderFFmpeg: invalid codec");
@@ -112,61 +111,18 @@ VideoDecoderFFmpeg::~VideoDecoderFFmpeg() {
 }
 
 void VideoDecoderFFmpeg::Decode(const std::shared_ptr<IEncodedFrame>& frame) {
-    if (!frame)
-        return;
-    const bool key = frame->IsKeyFrame();
-    const uint64_t bytes = frame->size();
-    enum class Event { kNone, kOverflow, kResumed } event = Event::kNone;
-    uint64_t flushed = 0;
-    uint64_t dropped_total = 0;
+    LiveFrameQueue::PushResult result;
     {
         transport::MutexLock lock(mutex_);
-        if (skipping_to_key_ && !key) {
-            ++dropped_frames_;
-            return;
-        }
-        const bool full =
-            queue_.size() >= max_queued_frames_ || queued_bytes_ + bytes > kMaxQueuedBytes;
-        if (full || skipping_to_key_) {
-            // Frames that depend on what is dropped cannot be decoded, so a
-            // full queue is given up whole and the stream picks up again at
-            // a key frame, which needs nothing before it.
-            flushed = queue_.size();
-            dropped_frames_ += flushed;
-            queue_.clear();
-            queued_bytes_ = 0;
-            if (key) {
-                event = skipping_to_key_ ? Event::kResumed : Event::kOverflow;
-                skipping_to_key_ = false;
-            } else {
-                ++dropped_frames_;
-                skipping_to_key_ = true;
-                event = Event::kOverflow;
-            }
-        }
-        if (!skipping_to_key_) {
-            queue_.push_back(frame);
-            queued_bytes_ += bytes;
-        }
-        dropped_total = dropped_frames_;
+        result = queue_.Push(frame);
     }
-    if (event == Event::kOverflow) {
-        applog::Log(QStringLiteral("VideoDecoderFFmpeg: decoding falls behind, %1 queued frames "
-                                   "dropped, going on at the next key frame")
-                        .arg(flushed),
-                    kLogWarning);
-    } else if (event == Event::kResumed) {
-        applog::Log(QStringLiteral("VideoDecoderFFmpeg: going on at a key frame, %1 frames "
-                                   "dropped so far")
-                        .arg(dropped_total),
-                    kLogWarning);
-    }
+    LogLiveQueueEvent("VideoDecoderFFmpeg", result);
     wake_.notify_all();
 }
 
 uint64_t VideoDecoderFFmpeg::droppedFrames() {
     transport::MutexLock lock(mutex_);
-    return dropped_frames_;
+    return queue_.dropped();
 }
 
 bool VideoDecoderFFmpeg::IsHevcDecoderAvailable() {
@@ -200,9 +156,7 @@ void VideoDecoderFFmpeg::ThreadFunction() {
             if (!running_) {
                 return;
             }
-            frame = std::move(queue_.front());
-            queue_.pop_front();
-            queued_bytes_ -= std::min<uint64_t>(queued_bytes_, frame->size());
+            frame = queue_.Pop();
             state.backlog[0] = queue_.size();
         }
         try {

@@ -14,6 +14,7 @@
 #include "webcam/base/thread_annotations.h"
 #include "webcam/decoders/decoder_interfaces.h"
 #include "webcam/decoders/ffmpeg_handles.h"
+#include "webcam/decoders/live_frame_queue.h"
 
 class VideoDecoderFFmpeg : public VideoDecoderH264 {
 public:
@@ -97,12 +98,7 @@ private:
 
     transport::Mutex mutex_;
     std::condition_variable_any wake_;
-    const size_t max_queued_frames_;
-    std::deque<std::shared_ptr<IEncodedFrame>> queue_ ORVO_GUARDED_BY(mutex_);
-    uint64_t queued_bytes_ ORVO_GUARDED_BY(mutex_) = 0;
-    // After an overflow, until the next key frame arrives.
-    bool skipping_to_key_ ORVO_GUARDED_BY(mutex_) = false;
-    uint64_t dropped_frames_ ORVO_GUARDED_BY(mutex_) = 0;
+    LiveFrameQueue queue_ ORVO_GUARDED_BY(mutex_);
     bool running_ ORVO_GUARDED_BY(mutex_) = true;
 
     std::thread thread_;

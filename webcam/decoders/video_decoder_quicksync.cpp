@@ -170,17 +170,20 @@ VideoDecoderQuickSync::~VideoDecoderQuickSync() {
 }
 
 void VideoDecoderQuickSync::Decode(const std::shared_ptr<IEncodedFrame>& frame) {
+    LiveFrameQueue::PushResult result;
     {
         transport::MutexLock lock(mutex_);
-        queue_.push_back(frame);
+        result = queue_.Push(frame);
         queued_.store(queue_.size());
     }
+    LogLiveQueueEvent("VideoDecoderQuickSync", result);
     wake_.notify_all();
 }
 
 void VideoDecoderQuickSync::ThreadFunction() {
-    std::deque<std::shared_ptr<IEncodedFrame>> batch;
+    LiveFrameQueue batch(kMaxQueuedFrames, kMaxQueuedBytes);
     uint32_t calls_without_picture = 0;
+    LiveFrameQueue::PushResult batch_event;
     for (;;) {
         {
             transport::MutexLock lock(mutex_);
@@ -193,13 +196,20 @@ void VideoDecoderQuickSync::ThreadFunction() {
                 return;
             }
             while (!queue_.empty()) {
-                batch.push_back(std::move(queue_.front()));
-                queue_.pop_front();
+                // Logged below, with the lock released.
+                const LiveFrameQueue::PushResult result = batch.Push(queue_.Pop());
+                if (result.event != LiveFrameQueue::Event::kNone)
+                    batch_event = result;
             }
             queued_.store(0);
         }
-        std::shared_ptr<IEncodedFrame> frame = std::move(batch.front());
-        batch.pop_front();
+        if (batch_event.event != LiveFrameQueue::Event::kNone) {
+            LogLiveQueueEvent("VideoDecoderQuickSync", batch_event);
+            batch_event = LiveFrameQueue::PushResult();
+        }
+        std::shared_ptr<IEncodedFrame> frame = batch.Pop();
+        if (!frame)
+            continue;  // the whole batch was dropped waiting for a key frame
         mfxStatus status = MFX_ERR_UNKNOWN;
         try {
             status = QuickSyncDecode(*frame, {batch.size(), queued_.load()});

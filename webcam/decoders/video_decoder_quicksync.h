@@ -15,10 +15,11 @@
 #include <memory>
 #include <thread>
 
+#include "webcam/base/thread_annotations.h"
 #include "webcam/decoders/decoder_interfaces.h"
+#include "webcam/decoders/live_frame_queue.h"
 #include "webcam/decoders/quicksync_support.h"
 #include "webcam/decoders/quicksync_surface_pool.h"
-#include "webcam/base/thread_annotations.h"
 
 class VideoDecoderQuickSync : public VideoDecoderH264 {
 public:
@@ -81,6 +82,9 @@ public:
 
     void Decode(const std::shared_ptr<IEncodedFrame>& frame) override;
 
+    static constexpr size_t kMaxQueuedFrames = 60;
+    static constexpr uint64_t kMaxQueuedBytes = 64u << 20;
+
 private:
     struct DecoderContext;
 
@@ -101,7 +105,9 @@ private:
 
     transport::Mutex mutex_;
     std::condition_variable_any wake_;
-    std::deque<std::shared_ptr<IEncodedFrame>> queue_ ORVO_GUARDED_BY(mutex_);
+    // Bounded like the software decoder's; the thread's own batch is a
+    // second such queue, so frames waiting in all stay bounded.
+    LiveFrameQueue queue_ ORVO_GUARDED_BY(mutex_){kMaxQueuedFrames, kMaxQueuedBytes};
     bool running_ ORVO_GUARDED_BY(mutex_) = true;
     // queue_.size(), readable without the lock for the backlog counters.
     std::atomic<uint64_t> queued_{0};
