@@ -5,7 +5,7 @@ set -eu
 gallery=$1
 out=$(mktemp -d /tmp/orvo-gallery.XXXXXX)
 trap 'rm -rf "$out"' EXIT
-ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} "$gallery" --out "$out"
+"$gallery" --out "$out"
 expected="panel-empty panel-cameras panel-hovered panel-debug panel-hostile-names
 message-success message-warning message-error message-info message-options password about
 licenses explanation debug-sync debug-audio debug-video debug-settings tray-icons"

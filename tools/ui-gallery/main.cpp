@@ -28,6 +28,13 @@
 #include "webcam/ui/menu_item.h"
 #include "webcam/ui/message_window.h"
 
+// Under an X server Qt's platform plugin asks the session bus through libdbus,
+// which keeps an error buffer when there is none; in sanitizer builds that
+// is not this program's leak.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 namespace {
 
 struct Shot {
