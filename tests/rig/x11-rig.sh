@@ -54,6 +54,8 @@ trayer --edge bottom --align right --widthtype pixel --width 160 --height 28 \
 tray_pid=$!
 
 export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
+# Without a session bus Qt docks tray icons by XEmbed into trayer, whatever
+# tray the developer's own session offers over D-Bus.
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 "$@"
 exit $?

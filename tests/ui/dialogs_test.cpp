@@ -7,8 +7,10 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -21,6 +23,7 @@
 #include "webcam/ui/debug_dialog.h"
 #include "webcam/ui/dialogs.h"
 #include "webcam/ui/message_window.h"
+#include "webcam/ui/theme.h"
 
 namespace {
 
@@ -56,6 +59,19 @@ TEST(ResourcesTest, EveryNamedPictureAndPageIsPresent) {
         EXPECT_FALSE(p.isNull()) << path;
         EXPECT_TRUE(p.hasAlphaChannel()) << path;
     }
+}
+
+TEST(ThemeTest, LightPaletteSelectsTheLightIcon) {
+    const QPalette saved = QGuiApplication::palette();
+    QPalette light = saved;
+    light.setColor(QPalette::Window, QColor(0xf0, 0xf0, 0xf0));
+    QGuiApplication::setPalette(light);
+    EXPECT_EQ(ui::SystemUsesLightTheme(), 1u);
+    QPalette dark = saved;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x33));
+    QGuiApplication::setPalette(dark);
+    EXPECT_EQ(ui::SystemUsesLightTheme(), 0u);
+    QGuiApplication::setPalette(saved);
 }
 
 TEST(MessageWindowTest, EachLabelStandsForItsChoice) {
