@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -16,6 +17,22 @@ namespace {
 constexpr int kButtonHeight = 30;
 constexpr int kButtonMinWidth = 80;
 constexpr int kButtonTextPadding = 20;
+
+// The program's message icons when its resources are linked in; the
+// style's own otherwise (tests, tools).
+QString ResourceFor(QUpdateDialog::Icon icon) {
+    switch (icon) {
+        case QUpdateDialog::kIconWarning:
+            return QStringLiteral(":/res/res/message_icons/modal-icon-warning.png");
+        case QUpdateDialog::kIconError:
+            return QStringLiteral(":/res/res/message_icons/modal-icon-error.png");
+        case QUpdateDialog::kIconSuccess:
+            return QStringLiteral(":/res/res/message_icons/modal-icon-success.png");
+        case QUpdateDialog::kIconInfo:
+            break;
+    }
+    return QStringLiteral(":/res/res/message_icons/modal-icon-info.png");
+}
 
 QStyle::StandardPixmap PixmapFor(QUpdateDialog::Icon icon) {
     switch (icon) {
@@ -68,7 +85,11 @@ QUpdateDialog::QUpdateDialog(QWidget* parent, const QString& title, const QStrin
     auto* top = new QHBoxLayout;
     auto* icon_label = new QLabel(this);
     const int icon_size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-    icon_label->setPixmap(style()->standardIcon(PixmapFor(icon)).pixmap(icon_size, icon_size));
+    const QPixmap art(ResourceFor(icon));
+    icon_label->setPixmap(
+        art.isNull()
+            ? style()->standardIcon(PixmapFor(icon)).pixmap(icon_size, icon_size)
+            : art.scaled(icon_size, icon_size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     icon_label->setAlignment(Qt::AlignTop);
     top->addWidget(icon_label);
 

@@ -110,7 +110,11 @@ QUpdater::QUpdater(const QUrl& manifest_url, const QString& installed_version, b
 QUpdater::~QUpdater() {
     downloader_->disconnect(this);
     downloader_->abort();
-    CloseProgressWindow();
+    // Not deleteLater: there may be no event loop left to run it.
+    if (progress_) {
+        progress_->disconnect(this);
+        delete progress_;
+    }
 }
 
 QUrl QUpdater::DefaultManifestUrl() {

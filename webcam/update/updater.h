@@ -15,9 +15,9 @@
 #include <functional>
 
 #include "webcam/update/update_dialog.h"
+#include "webcam/update/waiting_dialog.h"
 
 class QFileDownloader;
-class QWaitingDialog;
 
 // The entry of this build's platform in the manifest.
 struct UpdateManifest {

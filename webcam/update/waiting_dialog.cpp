@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
@@ -16,9 +17,11 @@ QWaitingDialog::QWaitingDialog(QWidget* parent, const QString& title, const QStr
     auto* root = new QVBoxLayout(this);
     auto* top = new QHBoxLayout;
     auto* logo = new QLabel(this);
-    logo->setPixmap(QApplication::windowIcon().isNull()
+    // The product logo when the program's resources are linked in.
+    const QPixmap art(QStringLiteral(":/images/icon-macos.png"));
+    logo->setPixmap(art.isNull()
                         ? style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(48, 48)
-                        : QApplication::windowIcon().pixmap(48, 48));
+                        : art.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     top->addWidget(logo);
     auto* texts = new QVBoxLayout;
     auto* heading = new QLabel(title, this);
