@@ -12,7 +12,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -50,6 +52,19 @@ struct Reply {
 
 class Engine;
 
+// An address a resolve learned stays usable this long for the address lookup
+// that normally follows it at once; the lookup's own answer follows anyway.
+constexpr std::chrono::milliseconds kAddressHintLifetime{2000};
+
+std::string HostKey(const char* host) {
+    std::string key = host ? host : "";
+    while (!key.empty() && key.back() == '.')
+        key.pop_back();
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
 }  // namespace
 
 struct DNSServiceRefOpaque {
@@ -84,6 +99,8 @@ struct DNSServiceRefOpaque {
     // once per interface, Avahi once per interface and protocol.
     std::map<std::tuple<AvahiIfIndex, std::string, std::string, std::string>, unsigned> seen;
     bool reported_not_running = false;
+    // Address lookup: the IPv4 addresses already answered (network order).
+    std::set<uint32_t> reported_addresses;
 
     std::shared_ptr<Engine> engine;
 
@@ -348,7 +365,7 @@ private:
             case Operation::kResolve:
                 ref->resolver = avahi_service_resolver_new(
                     client_, ref->interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(),
-                    ref->type.c_str(), domain, AVAHI_PROTO_UNSPEC, AVAHI_LOOKUP_NO_ADDRESS,
+                    ref->type.c_str(), domain, AVAHI_PROTO_INET, AvahiLookupFlags(0),
                     ResolveCallback, ref);
                 ok = ref->resolver != nullptr;
                 break;
@@ -357,6 +374,8 @@ private:
                     client_, ref->interface, AVAHI_PROTO_UNSPEC, ref->name.c_str(),
                     ref->address_protocol, lookup, HostCallback, ref);
                 ok = ref->host_resolver != nullptr;
+                if (ok)
+                    AnswerFromHint(ref);
                 break;
             case Operation::kQueryRecord: {
                 // Avahi refuses type ANY; the two records a service has serve it.
@@ -404,6 +423,43 @@ private:
     AvahiTimeout* retry_ = nullptr;
     bool running_ = false;
     std::set<DNSServiceRefOpaque*> refs_;
+
+public:
+    // Resolves ask Avahi for the host's IPv4 address too (Avahi gets it in the
+    // same step); the address lookup that follows answers from it at once
+    // instead of waiting for a second round through the daemon. Poll lock.
+    struct AddressHint {
+        uint32_t address = 0;
+        std::chrono::steady_clock::time_point when;
+    };
+    std::map<std::pair<AvahiIfIndex, std::string>, AddressHint> hints;
+
+    void Hint(AvahiIfIndex interface, const char* host, uint32_t address) {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = hints.begin(); it != hints.end();) {
+            it = now - it->second.when > kAddressHintLifetime ? hints.erase(it) : std::next(it);
+        }
+        hints[{interface, HostKey(host)}] = AddressHint{address, now};
+    }
+
+private:
+    void AnswerFromHint(DNSServiceRefOpaque* ref) {
+        if (ref->address_protocol == AVAHI_PROTO_INET6)
+            return;
+        const auto it = hints.find({ref->interface, HostKey(ref->name.c_str())});
+        if (it == hints.end() ||
+            std::chrono::steady_clock::now() - it->second.when > kAddressHintLifetime)
+            return;
+        Reply reply;
+        reply.flags = kDNSServiceFlagsAdd;
+        reply.interface_index = static_cast<uint32_t>(ref->interface);
+        reply.name = WithTrailingDot(ref->name.c_str());
+        reply.has_address = true;
+        reply.address.sin_family = AF_INET;
+        reply.address.sin_addr.s_addr = it->second.address;
+        ref->reported_addresses.insert(it->second.address);
+        ref->Push(std::move(reply));
+    }
 };
 
 // The callbacks below run on the Avahi thread with the poll lock held.
@@ -454,8 +510,8 @@ std::string FullName(const char* name, const char* type, const char* domain) {
 
 void ResolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                      AvahiResolverEvent event, const char* name, const char* type,
-                     const char* domain, const char* host_name, const AvahiAddress*, uint16_t port,
-                     AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+                     const char* domain, const char* host_name, const AvahiAddress* address,
+                     uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
     auto* ref = static_cast<DNSServiceRefOpaque*>(userdata);
     Reply reply;
     reply.interface_index = static_cast<uint32_t>(interface < 0 ? 0 : interface);
@@ -471,6 +527,8 @@ void ResolveCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface, Ava
     reply.host = WithTrailingDot(host_name);
     reply.port_network = htons(port);
     reply.data = SerializeTxt(txt);
+    if (address && address->proto == AVAHI_PROTO_INET && interface >= 0)
+        ref->engine->Hint(interface, host_name, address->data.ipv4.address);
     ref->Push(std::move(reply));
 }
 
@@ -489,6 +547,9 @@ void HostCallback(AvahiHostNameResolver* resolver, AvahiIfIndex interface, Avahi
     }
     if (!address || address->proto != AVAHI_PROTO_INET)
         return;  // IPv6 answers are left to a caller that asks for them
+    // Answered already from the resolve's address.
+    if (!ref->reported_addresses.insert(address->data.ipv4.address).second)
+        return;
     reply.flags = kDNSServiceFlagsAdd;
     reply.has_address = true;
     reply.address.sin_family = AF_INET;
