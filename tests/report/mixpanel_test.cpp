@@ -221,4 +221,22 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplyCase{"huge", Huge(), "error:Reply from server too large"}),
     [](const testing::TestParamInfo<ReplyCase>& info) { return info.param.name; });
 
+TEST(MixpanelTest, ASilentServerIsGivenUp) {
+    HttpFixture server;
+    ASSERT_TRUE(server.started());
+    server.SetRoute("/track", Reply(200, "1"));
+    QMixpanel m(server.Url("/track"), TestHost(""), nullptr);
+    Events events;
+    events.Attach(m);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.seen.size() == 1; }, 10000));
+    HttpRoute never;
+    never.never = true;
+    server.SetRoute("/track", never);
+    m.setTransferTimeout(500);
+    m.SessionStarted("1", "S", 0, "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return events.seen.size() == 2; }, 10000));
+    EXPECT_TRUE(events.seen[1].startsWith("error:")) << events.seen[1].toStdString();
+    EXPECT_EQ(server.Requests().size(), 2);
+}
+
 }  // namespace

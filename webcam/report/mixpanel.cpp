@@ -92,6 +92,7 @@ void QMixpanel::Send(const char* event, const QJsonObject& properties) {
     QNetworkRequest request(track_url_);
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
     request.setRawHeader("Accept", "text/plain");
+    request.setTransferTimeout(transfer_timeout_ms_);
     QNetworkReply* reply = manager_.post(request, Body(QLatin1String(event), properties));
     connect(reply, &QNetworkReply::errorOccurred, this, &QMixpanel::onNetworkError);
     connect(reply, &QNetworkReply::finished, this, &QMixpanel::onEventSent);

@@ -21,6 +21,9 @@ public:
     static constexpr char kSessionStoppedEvent[] = "oww_session_stopped";
     // The track endpoint answers "1" or "0", or a short JSON error.
     static constexpr qint64 kMaxReplyBytes = 64 * 1024;
+    // An event the service has not answered by then is given up, so a silent
+    // server cannot pile up open requests over a long session.
+    static constexpr int kTransferTimeoutMs = 30000;
 
     // What the events say about this machine.
     struct Host {
@@ -52,6 +55,9 @@ public:
     // "data=" + the indented JSON of {"event", "properties"} + ",ip=1", UTF-8.
     static QByteArray Body(const QString& event, const QJsonObject& properties);
 
+    // Test seam: a shorter give-up time for the events sent from now on.
+    void setTransferTimeout(int ms) { transfer_timeout_ms_ = ms; }
+
 signals:
     void EventPosted();
     void ErrorSendingEvent(const QString& text);
@@ -66,4 +72,5 @@ private:
     QNetworkAccessManager manager_;
     QUrl track_url_;
     Host host_;
+    int transfer_timeout_ms_ = kTransferTimeoutMs;
 };
