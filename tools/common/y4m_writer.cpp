@@ -49,9 +49,9 @@ Y4mWriter::Result Y4mWriter::Write(const Y4mPicture& picture, std::string* messa
         chroma_ = picture.chroma;
     } else if (picture.width != width_ || picture.height != height_ || picture.chroma != chroma_) {
         *message = "skipped a " + std::to_string(picture.width) + "x" +
-                   std::to_string(picture.height) + (is422 ? " 4:2:2" : " 4:2:0") +
-                   " picture: the stream is " + std::to_string(width_) + "x" +
-                   std::to_string(height_) + (chroma_ == Y4mChroma::k422 ? " 4:2:2" : " 4:2:0");
+                   std::to_string(picture.height) + " picture (" + (is422 ? "4:2:2" : "4:2:0") +
+                   "): the stream is " + std::to_string(width_) + "x" + std::to_string(height_) +
+                   (chroma_ == Y4mChroma::k422 ? " 4:2:2" : " 4:2:0");
         return Result::kSkipped;
     }
 
