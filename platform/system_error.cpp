@@ -20,6 +20,7 @@ constexpr Entry kTexts[] = {
     {6, "The handle is invalid."},
     {8, "Not enough memory resources are available to process this command."},
     {11, "An attempt was made to load a program with an incorrect format."},
+    {13, "The data is invalid."},
     {18, "There are no more files."},
     {31, "A device attached to the system is not functioning."},
     {32, "The process cannot access the file because it is being used by another process."},
@@ -41,6 +42,7 @@ constexpr Entry kTexts[] = {
     {997, "Overlapped I/O operation is in progress."},
     {1167, "The device is not connected."},
     {1168, "Element not found."},
+    {1312, "A specified logon session does not exist. It may already have been terminated."},
     {1460, "This operation returned because the timeout period expired."},
 };
 
