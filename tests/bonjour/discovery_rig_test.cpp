@@ -198,7 +198,9 @@ TEST_F(DiscoveryRig, AvahiPublishedCameraIsAddedOnceWithItsTxtFields) {
     EXPECT_EQ(record->displayName(), QStringLiteral("Front door"));
     EXPECT_EQ(record->port(), 5123);
     EXPECT_EQ(record->hostTarget(), QStringLiteral("orvo-rig.local."));
-    EXPECT_TRUE(record->fullName().startsWith(QStringLiteral("Rig Cam\\.1 \\\\ one.")))
+    // The DNS-SD escaping: dots and backslashes with "\\", spaces as "\\032".
+    EXPECT_EQ(record->fullName(),
+              QStringLiteral("Rig\\032Cam\\.1\\032\\\\\\032one._cw-cameraman._tcp.local."))
         << record->fullName().toStdString();
     // The address is the rig's and the local address the PC's on the same network.
     EXPECT_TRUE(record->cameraAddress().isInSubnet(QHostAddress(QStringLiteral("198.18.0.0")), 24));
@@ -392,6 +394,29 @@ TEST_F(DiscoveryRig, BrowsingFollowsTheDaemonAwayAndBack) {
     }
 }
 
+TEST_F(DiscoveryRig, CameraWhoseTxtGainsItsNameLaterIsAdded) {
+    SKIP_WITHOUT_RIG();
+    QBonjourBrowser browser;
+    Events events(browser);
+    ASSERT_TRUE(browser.browse(QStringLiteral("_cw-cameraman._tcp"), 0));
+    const QString name = QStringLiteral("Sim Late Name");
+    WriteTxt({QStringLiteral("fw_version=1.0.0")});
+    std::unique_ptr<Child> sim = StartSim(name);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log_.Contains("'camera_name' is empty, serial=, name=Sim Late Name"); },
+        10000));
+    events.Settle(1000);
+    EXPECT_EQ(events.Count("added", name), 0);
+
+    WriteTxt({QStringLiteral("camera_name=Named now"), QStringLiteral("fw_version=1.0.0")});
+    sim->Signal(SIGUSR1);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count("added", name) > 0; }, 10000));
+    events.Settle(1000);
+    EXPECT_EQ(events.Count("added", name), 1);
+    ASSERT_TRUE(Record(browser, name));
+    EXPECT_EQ(Record(browser, name)->displayName(), QStringLiteral("Named now"));
+}
+
 // orvo-probe --browse as a support engineer runs it.
 class ProbeBrowse : public DiscoveryRig {
 protected:
@@ -435,7 +460,13 @@ TEST_F(ProbeBrowse, ListsAnAvahiPublishCameraWithEveryTxtField) {
                     QStringLiteral("uvc_mode=true")});
     ASSERT_TRUE(WaitUntil([&] { return !LastRecord(probe, name).isEmpty(); }, 10000))
         << probe.Output().toStdString();
-    const QJsonObject added = Lines(probe).front();
+    QJsonObject added;
+    for (const QJsonObject& o : Lines(probe)) {
+        if (o.value(QStringLiteral("name")) == name) {
+            added = o;  // the first line about the camera
+            break;
+        }
+    }
     EXPECT_EQ(added.value(QStringLiteral("event")).toString(), QStringLiteral("service_added"));
     EXPECT_EQ(added.value(QStringLiteral("display_name")).toString(), QStringLiteral("Kitchen"));
 
