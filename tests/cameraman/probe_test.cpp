@@ -430,19 +430,20 @@ TEST(ProbeMediaTest, ClockModelFollowsTheCameraDrift) {
 }
 
 TEST(ProbeMediaTest, DecodedPicturesAndAudioMatchWhatIsSaved) {
-    constexpr int kWidth = 160;
-    constexpr int kHeight = 120;
+    // The simulator encodes at the size the web session asks for: 360p here.
+    constexpr int kWidth = 640;
+    constexpr int kHeight = 360;
     constexpr qsizetype kPictureBytes = kWidth * kHeight * 3 / 2;
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString y4m_path = dir.filePath(QStringLiteral("out.y4m"));
     const QString wav_path = dir.filePath(QStringLiteral("out.wav"));
-    SimProcess sim({"--source", "encode", "--encode-size", "160x120", "--encode-bitrate", "300",
-                    "--mvtp-frames", "20", "--mvtp-port", "0", "--sync-port", "0"});
+    SimProcess sim({"--source", "encode", "--encode-bitrate", "300", "--mvtp-frames", "20",
+                    "--mvtp-port", "0", "--sync-port", "0"});
     const ProbeRun run =
         RunProbe({"--host", "127.0.0.1", "--port", QString::number(sim.port()), "--start-session",
-                  "--receive", "--decode", "--local-address", "127.0.0.1", "--y4m", y4m_path,
-                  "--wav", wav_path, "--stop-after", "3"});
+                  "--resolution", "360p", "--receive", "--decode", "--local-address", "127.0.0.1",
+                  "--y4m", y4m_path, "--wav", wav_path, "--stop-after", "3"});
     ASSERT_EQ(run.exit_code, 0);
 
     int video_frames = 0;
@@ -473,7 +474,7 @@ TEST(ProbeMediaTest, DecodedPicturesAndAudioMatchWhatIsSaved) {
     QFile y4m(y4m_path);
     ASSERT_TRUE(y4m.open(QIODevice::ReadOnly));
     const QByteArray header = y4m.readLine();
-    EXPECT_TRUE(header.startsWith("YUV4MPEG2 W160 H120 ")) << header.toStdString();
+    EXPECT_TRUE(header.startsWith("YUV4MPEG2 W640 H360 ")) << header.toStdString();
     EXPECT_EQ(y4m.size(), header.size() + pictures.size() * (qsizetype{6} + kPictureBytes));
     ASSERT_EQ(y4m.readLine(), QByteArray("FRAME\n"));
     const QByteArray first = y4m.read(kPictureBytes);
