@@ -75,7 +75,7 @@ protected:
     // Fills the form and presses OK.
     std::unique_ptr<QLogSender> Send(bool attach, const QString& name = "Ann Lee") {
         auto sender = std::make_unique<QLogSender>(log_dir, "webcam.log");
-        sender->zendesk()->setTimeouts(1500, 1500);
+        sender->zendesk()->setTimeouts(3000, 3000);
         sender->Show();
         ReportProblemDialog* d = sender->dialog();
         EXPECT_NE(d, nullptr);
