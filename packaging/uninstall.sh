@@ -5,12 +5,16 @@
 #
 #   uninstall.sh [--prefix DIR] [--keep-files]
 #
-# Run as root. --prefix is where the product is installed
-# (default /opt/orvo-wireless-camera); --keep-files stops after the programs
-# and the service are gone (for trying the step out).
+# Run as root. --prefix is where the product is installed (default: the
+# prefix this script is installed under, else /usr/local); --keep-files stops
+# after the programs and the service are gone (for trying the step out).
 set -euo pipefail
 
-prefix=/opt/orvo-wireless-camera
+here="$(cd "$(dirname "$0")" && pwd)"
+prefix=/usr/local
+case "$here" in
+    */lib/orvo-wireless-webcam) prefix="${here%/lib/orvo-wireless-webcam}" ;;
+esac
 keep_files=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -25,27 +29,36 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "uninstall.sh: run as root" >&2
     exit 1
 fi
+program_dir="$prefix/lib/orvo-wireless-webcam"
 
 # 1. The running tray programs quit before their files go.
-signal="$prefix/orvo-signal-uninstall"
+signal="$program_dir/orvo-signal-uninstall"
 if [ -x "$signal" ]; then
     "$signal" || echo "uninstall.sh: some programs could not be told to quit" >&2
 fi
 
 # 2. The device service: its devices stop with it.
-unit=/etc/systemd/system/orvo-devhost.service
-if command -v systemctl >/dev/null 2>&1; then
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     systemctl disable --now orvo-devhost.service 2>/dev/null || true
 fi
-rm -f "$unit"
-if command -v systemctl >/dev/null 2>&1; then
+for link in /etc/systemd/system/orvo-devhost.service /etc/xdg/autostart/com.orvo.wirelesswebcam.desktop; do
+    # Only the links the install step made; a file of the same name is not ours.
+    if [ -L "$link" ] && [[ "$(readlink "$link")" == "$prefix"/* ]]; then rm -f "$link"; fi
+done
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     systemctl daemon-reload || true
 fi
 
 [ "$keep_files" -eq 1 ] && exit 0
 
-# 3. The files and the device registry.
-case "$prefix" in
-    /|/usr|/usr/*|/etc|/etc/*|/var|/home) echo "uninstall.sh: refusing to remove $prefix" >&2; exit 1 ;;
-esac
-rm -rf -- "$prefix" /var/lib/orvo-devhost
+# 3. The installed files (as listed when installing), then the device registry.
+manifest="$program_dir/install_manifest.txt"
+if [ -f "$manifest" ]; then
+    while IFS= read -r f; do
+        case "$f" in "$prefix"/*|/etc/xdg/autostart/*) rm -f -- "$f" ;; esac
+    done <"$manifest"
+    rm -f -- "$manifest"
+fi
+rmdir --ignore-fail-on-non-empty "$program_dir/VideoDriver" "$program_dir/AudioDriver" \
+    "$program_dir" "$prefix/share/doc/orvo-wireless-webcam" 2>/dev/null || true
+rm -rf /var/lib/orvo-devhost

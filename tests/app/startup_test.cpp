@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -56,6 +57,16 @@ protected:
         env_.insert(QStringLiteral("ORVO_DEVICE_ROOT"), base + "/dev");
         env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         log_path_ = base + "/data/com.orvo.wirelesswebcam/webcam.log";
+        // The first start's questions answered, and an update check that
+        // fails at once (nothing listens on port 9): the program starts
+        // without a window waiting for anyone.
+        QDir().mkpath(base + "/config/OrvoInc");
+        QFile settings(base + "/config/OrvoInc/OrvoWirelessWebcam.conf");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[General]\nMixpanelAllowed=false\nExplanationShowed=true\n");
+        settings.close();
+        env_.insert(QStringLiteral("ORVO_UPDATE_MANIFEST_URL"),
+                    QStringLiteral("http://127.0.0.1:9/webcam.json"));
 
         // The device service runs unprivileged, everything moved into the test folder.
         env_.insert(QStringLiteral("ORVO_PIPE_DIR"), base + "/pipe");

@@ -13,6 +13,7 @@
 #include "platform/crash_reporting.h"
 #include "platform/termination.h"
 #include "webcam/app/message_box.h"
+#include "webcam/app/real_parts.h"
 #include "webcam/app/single_instance_guard.h"
 #include "webcam/app/virtual_camera.h"
 #include "webcam/base/program_identity.h"
@@ -63,7 +64,7 @@ int main(int argc, char* argv[]) {
     int result = 0;
     std::unique_ptr<QVirtualCamera> controller;
     try {
-        controller = std::make_unique<QVirtualCamera>();
+        controller = std::make_unique<QVirtualCamera>(RealParts());
         result = QApplication::exec();
     } catch (const std::exception& e) {
         const QString message = QString::fromLocal8Bit(e.what());

@@ -16,4 +16,13 @@ QString PaddedTitle(const QString& title, const QString& message);
 // Critical icon, one "Ok" button with the accept role.
 std::unique_ptr<QMessageBox> MakeErrorBox(const QString& title, const QString& message);
 
+// Warning icon, one "Ok" button with the accept role.
+std::unique_ptr<QMessageBox> MakeWarningBox(const QString& title, const QString& message);
+
+// Question icon, "Cancel" (reject role) then "Ok" (accept role).
+std::unique_ptr<QMessageBox> MakeQuestionBox(const QString& title, const QString& message);
+
+// Runs the question box; true only when "Ok" was pressed.
+bool Ask(const QString& title, const QString& message);
+
 }  // namespace msgbox
