@@ -21,7 +21,10 @@ struct DevhostOptions {
     std::string pipe_path;    // the pipe's socket
     std::string state_dir;    // the device registry lives in <state_dir>/devices
     std::string device_root;  // the stand-ins' interface folders
-    std::chrono::milliseconds client_timeout{2000};
+    // How long a pipe client has for each request and each answer. A caller
+    // sends its request as soon as it is connected, so this only has to ride
+    // out a busy moment; it bounds how long an idle connection holds a slot.
+    std::chrono::milliseconds client_timeout{500};
 
     // The platform's paths (ORVO_PIPE_DIR, ORVO_DEVHOST_STATE, ORVO_DEVICE_ROOT).
     static DevhostOptions FromEnvironment();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -19,6 +20,40 @@ constexpr unsigned kPipeMode = 0666;
 // left, say), the listener stays readable; waiting this long keeps the loop
 // from spinning while the condition lasts.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// Connections that may wait in the kernel to be accepted. Callers that find
+// the queue full retry until their time-out, so this only has to cover a
+// burst between two rounds of the loop.
+constexpr int kListenBacklog = 128;
+
+// Connections taken per round of the loop. Callers that keep connecting could
+// otherwise keep one round accepting (and making room) for ever, while the
+// requests already there wait.
+constexpr int kMaxAcceptsPerRound = 16;
+
+bool OutOfResources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Whether the client has closed its end (or shut down its sending side): its
+// request is then not carried out, as nobody waits for the answer.
+bool ClientHasGone(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&entry, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (entry.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int PollTimeoutMs(PipeServer::Clock::time_point now, PipeServer::Clock::time_point wake) {
+    if (wake == PipeServer::Clock::time_point::max())
+        return -1;
+    if (wake <= now)
+        return 0;
+    return static_cast<int>(std::min<int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 60 * 1000));
+}
 
 // An identity that only "other" permission bits admit, for a peer whose
 // credentials cannot be read.
@@ -60,143 +95,197 @@ platform::UniqueFd PipeServer::CreatePipe(const std::string& path, int* err) {
         *err = EADDRINUSE;
         return platform::UniqueFd();
     }
-    return platform::ListenUnix(path, platform::SocketType::kSeqPacket, kPipeMode, err);
+    return platform::ListenUnix(path, platform::SocketType::kSeqPacket, kPipeMode, err, -1,
+                                kListenBacklog);
 }
 
 PipeServer::PipeServer(platform::UniqueFd listener, Handler handler, IEventSink* events,
-                       std::chrono::milliseconds client_timeout)
+                       std::chrono::milliseconds request_timeout, size_t max_connections)
     : listener_(std::move(listener)),
       handler_(std::move(handler)),
       events_(events),
-      client_timeout_(client_timeout),
-      request_(devpipe::kMaxMessageSize) {}
+      request_timeout_(request_timeout),
+      max_connections_(std::max<size_t>(max_connections, 1)),
+      buffer_(devpipe::kMaxMessageSize) {}
 
-void PipeServer::Connect() {
-    client_.Reset();
-    state_ = State::kConnecting;
-    io_pending_ = true;
-    pipe_event_set_ = false;
-    // A client already waiting in the queue is taken at once ("already connected").
-    CompleteConnect();
+bool PipeServer::EvictIdlest() {
+    Connection* idlest = nullptr;
+    for (Connection& connection : connections_) {
+        if (connection.closed || connection.state != State::kReading)
+            continue;
+        if (idlest == nullptr || connection.deadline < idlest->deadline)
+            idlest = &connection;
+    }
+    if (idlest == nullptr)
+        return false;
+    idlest->closed = true;
+    idlest->fd.Reset();  // the descriptor is free for the next accept at once
+    return true;
 }
 
-void PipeServer::CompleteConnect() {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+void PipeServer::AcceptPending() {
+    bool evicted_for_resources = false;
+    for (int accepted = 0; accepted < kMaxAcceptsPerRound; ++accepted) {
+        size_t open = 0;
+        for (const Connection& connection : connections_)
+            open += connection.closed ? 0 : 1;
+        if (open >= max_connections_ && !EvictIdlest())
+            return;  // every connection has a request under way; the rest wait in the kernel
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // Out of descriptors: an idle connection makes room once; if that
+            // is not enough the listener rests, rather than waking the loop
+            // again and again while the condition lasts.
+            if (OutOfResources(errno) && !evicted_for_resources && EvictIdlest()) {
+                evicted_for_resources = true;
+                continue;
+            }
             events_->Report(platform::EventType::kError, "Pipe connect error");
             accept_retry_at_ = Clock::now() + kAcceptRetryPause;
+            return;
         }
-        return;  // still Connecting, I/O pending
+        connections_.emplace_back();
+        Connection& connection = connections_.back();
+        connection.fd = platform::UniqueFd(fd);
+        connection.peer = PeerIdentity(fd);
+        connection.deadline = Clock::now() + request_timeout_;
+        // A caller sends its request right after connecting: it is usually here.
+        Read(&connection);
     }
-    client_ = platform::UniqueFd(fd);
-    peer_ = PeerIdentity(fd);
-    state_ = State::kReading;
-    io_pending_ = false;
-    pipe_event_set_ = true;
-    client_deadline_ = Clock::now() + client_timeout_;
 }
 
-void PipeServer::DisconnectAndReconnect() {
-    Connect();
-}
-
-void PipeServer::Read() {
+void PipeServer::Read(Connection* connection) {
     // MSG_TRUNC: the real length of a message longer than the buffer.
     const ssize_t n =
-        ::recv(client_.get(), request_.data(), request_.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        io_pending_ = true;
+        ::recv(connection->fd.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
-    }
     // 0: the client closed, the normal end after its answer (an empty message
     // looks the same and is treated the same).
     if (n <= 0) {
-        DisconnectAndReconnect();
+        connection->closed = true;
         return;
     }
-    request_size_ = static_cast<size_t>(n);
-    state_ = State::kWriting;
-    io_pending_ = false;
-    answer_ = request_size_ > request_.size() ? devpipe::BuildErrorMessage(kErrorCommandTooBig)
-                                              : handler_(request_.data(), request_size_, peer_);
-    Write();
+    const size_t size = static_cast<size_t>(n);
+    connection->request.assign(
+        buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(std::min(size, buffer_.size())));
+    // A request longer than a pipe message keeps its real length, so it is
+    // answered as too big rather than carried out cut short.
+    if (size > buffer_.size())
+        connection->request.resize(buffer_.size() + 1);
+    connection->state = State::kQueued;
+    connection->arrival = next_arrival_++;
 }
 
-void PipeServer::Write() {
-    const ssize_t n =
-        ::send(client_.get(), answer_.data(), answer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        if (!io_pending_)
-            client_deadline_ = Clock::now() + client_timeout_;
-        io_pending_ = true;
-        return;
-    }
-    if (n < 0 || static_cast<size_t>(n) != answer_.size()) {
-        DisconnectAndReconnect();
+void PipeServer::Write(Connection* connection) {
+    const ssize_t n = ::send(connection->fd.get(), connection->answer.data(),
+                             connection->answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;  // the client's buffer is full: wait until its deadline
+    if (n < 0 || static_cast<size_t>(n) != connection->answer.size()) {
+        connection->closed = true;
         return;
     }
     // A client may send another request on the same connection.
-    state_ = State::kReading;
-    io_pending_ = false;
-    pipe_event_set_ = true;
-    client_deadline_ = Clock::now() + client_timeout_;
+    connection->answer.clear();
+    connection->state = State::kReading;
+    connection->deadline = Clock::now() + request_timeout_;
+}
+
+void PipeServer::CarryOutQueued() {
+    for (;;) {
+        Connection* next = nullptr;
+        for (Connection& connection : connections_) {
+            if (!connection.closed && connection.state == State::kQueued &&
+                (next == nullptr || connection.arrival < next->arrival)) {
+                next = &connection;
+            }
+        }
+        if (next == nullptr)
+            return;
+        if (ClientHasGone(next->fd.get())) {
+            next->closed = true;
+            continue;
+        }
+        events_->Report(platform::EventType::kSuccess, "WAIT_OBJECT_0");
+        next->answer = next->request.size() > devpipe::kMaxMessageSize
+                           ? devpipe::BuildErrorMessage(kErrorCommandTooBig)
+                           : handler_(next->request.data(), next->request.size(), next->peer);
+        next->request.clear();
+        next->request.shrink_to_fit();
+        next->state = State::kWriting;
+        next->deadline = Clock::now() + request_timeout_;
+        Write(next);
+    }
 }
 
 bool PipeServer::Run(int stop_event) {
-    Connect();
+    std::vector<pollfd> entries;
+    std::vector<Connection*> polled;
     for (;;) {
-        const auto now = Clock::now();
-        pollfd entries[2] = {{stop_event, POLLIN, 0}, {-1, 0, 0}};
-        int timeout_ms = -1;
-        if (state_ == State::kConnecting) {
-            if (now < accept_retry_at_) {
-                timeout_ms = static_cast<int>(
-                    std::chrono::ceil<std::chrono::milliseconds>(accept_retry_at_ - now).count());
-            } else {
-                entries[1] = {listener_.get(), POLLIN, 0};
-            }
-        } else {
-            entries[1] = {client_.get(),
-                          static_cast<short>(state_ == State::kReading ? POLLIN : POLLOUT), 0};
-            timeout_ms = client_deadline_ > now
-                             ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                    client_deadline_ - now)
-                                                    .count())
-                             : 0;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point wake = Clock::time_point::max();
+        bool any_reading = false;
+        for (Connection& connection : connections_) {
+            if (now >= connection.deadline)
+                connection.closed = true;  // the client let its time run out
+            if (connection.closed)
+                continue;
+            wake = std::min(wake, connection.deadline);
+            any_reading = any_reading || connection.state == State::kReading;
         }
-        if (pipe_event_set_)
-            timeout_ms = 0;
+        connections_.remove_if([](const Connection& c) { return c.closed; });
 
-        const int rc = ::poll(entries, 2, timeout_ms);
-        if (rc < 0 && errno != EINTR) {
+        // The listener is watched only while a newcomer could be taken;
+        // otherwise it would stay readable and the loop would spin.
+        bool accepting = now >= accept_retry_at_;
+        if (!accepting)
+            wake = std::min(wake, accept_retry_at_);
+        accepting = accepting && (connections_.size() < max_connections_ || any_reading);
+
+        entries.clear();
+        polled.clear();
+        entries.push_back(pollfd{stop_event, POLLIN, 0});
+        entries.push_back(pollfd{accepting ? listener_.get() : -1, POLLIN, 0});
+        for (Connection& connection : connections_) {
+            entries.push_back(pollfd{
+                connection.fd.get(),
+                static_cast<short>(connection.state == State::kWriting ? POLLOUT : POLLIN), 0});
+            polled.push_back(&connection);
+        }
+
+        const int rc = ::poll(entries.data(), entries.size(), PollTimeoutMs(now, wake));
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
             events_->Report(platform::EventType::kError, "Pipe error");
             return false;
         }
-        if (rc > 0 && entries[0].revents != 0) {
+        if (entries[0].revents != 0) {
             events_->Report(platform::EventType::kSuccess, "--Get pipe stop event");
             return true;
         }
-        const bool pipe_event = pipe_event_set_ || (rc > 0 && entries[1].revents != 0);
-        if (!pipe_event) {
-            if (state_ != State::kConnecting && Clock::now() >= client_deadline_) {
-                DisconnectAndReconnect();  // the client let its time run out
+        // Requests that arrived in this round are carried out in the order
+        // the connections were made.
+        for (size_t i = 0; i < polled.size(); ++i) {
+            const short revents = entries[i + 2].revents;
+            if (revents == 0)
+                continue;
+            Connection* connection = polled[i];
+            if (connection->state == State::kReading) {
+                Read(connection);
+            } else if (connection->state == State::kWriting) {
+                Write(connection);
             }
-            continue;
         }
-        pipe_event_set_ = false;
-        events_->Report(platform::EventType::kSuccess, "WAIT_OBJECT_0");
-        switch (state_) {
-            case State::kConnecting:
-                CompleteConnect();
-                break;
-            case State::kReading:
-                Read();
-                break;
-            case State::kWriting:
-                Write();
-                break;
-        }
+        if (entries[1].revents != 0)
+            AcceptPending();
+        CarryOutQueued();
+        connections_.remove_if([](const Connection& c) { return c.closed; });
     }
 }
 

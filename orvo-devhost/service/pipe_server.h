@@ -1,20 +1,26 @@
 #pragma once
 // The service end of the pipe: a SOCK_SEQPACKET socket (one message = one
-// packet) served one client at a time, as one pipe instance is. The state
-// machine is the overlapped pipe's, over poll():
+// packet). Requests are carried out one at a time, as with one pipe instance,
+// but no client can hold the others up: several connections are open side by
+// side, each with a short deadline for its request, and complete requests
+// are answered in the order they arrived. The overlapped pipe's state machine
+// keeps its shape, per connection, over poll():
 //
-//   Connecting --accept--> Reading --request--> Writing --answer sent--> Reading
-//        ^                    |                    |
-//        +---- disconnect <---+--- end, error, ----+
-//              and reconnect       idle time-out
+//   listener --accept--> Reading --request--> Queued --carried out--> Writing
+//                          ^   |                 |                       |
+//                          |   +- deadline, end -+-- client gone --------+--> closed
+//                          +------------------ answer taken -------------+
 //
-// "I/O pending" means the step waits in poll() for its descriptor; without it
-// the step is tried at once. The stop event ends the loop from any state.
+// A connection is Queued only with a whole request; before carrying it out
+// the server checks that its client is still there, so a request whose
+// caller has given up (CallNamedPipe timed out and closed) is never carried
+// out. The stop event ends the loop from any state.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -29,49 +35,66 @@ class PipeServer {
 public:
     using Handler = std::function<std::vector<uint8_t>(const uint8_t* request, size_t size,
                                                        const ClientIdentity& client)>;
+    using Clock = std::chrono::steady_clock;
+
+    // Connections open at once. Far more than the tray programs of a machine
+    // ever make; when all are taken, the one that has waited longest without
+    // a request makes room for a newcomer, so idle connections cannot lock
+    // callers out.
+    static constexpr size_t kMaxConnections = 128;
 
     // CreateNamedPipeA: listens at `path` with mode 0666 (every local user
     // may call the service). Fails with EADDRINUSE while another process
     // serves that path, rather than taking its socket away.
     static platform::UniqueFd CreatePipe(const std::string& path, int* err);
 
-    // A client gets `client_timeout` to send each request and to take each
-    // answer; one that dawdles is disconnected, so it cannot keep the one
-    // pipe instance from everybody else.
+    // A client gets `request_timeout` to send each request (from connecting
+    // or from its last answer) and to take each answer; one that dawdles is
+    // disconnected.
     PipeServer(platform::UniqueFd listener, Handler handler, IEventSink* events,
-               std::chrono::milliseconds client_timeout);
+               std::chrono::milliseconds request_timeout, size_t max_connections = kMaxConnections);
 
     // Serves until `stop_event` becomes readable (true), or until waiting
     // itself fails (false, reported as "Pipe error").
     bool Run(int stop_event);
 
-private:
-    enum class State { kConnecting, kReading, kWriting };
-    using Clock = std::chrono::steady_clock;
+    // Connections open now; for tests that check the bound.
+    size_t connections() const { return connections_.size(); }
 
-    void Connect();
-    void DisconnectAndReconnect();
-    // The steps; each leaves the state machine ready for the next poll.
-    void CompleteConnect();
-    void Read();
-    void Write();
+private:
+    enum class State { kReading, kQueued, kWriting };
+    struct Connection {
+        platform::UniqueFd fd;
+        ClientIdentity peer;
+        State state = State::kReading;
+        Clock::time_point deadline{};  // for the request, or for the answer to be taken
+        std::vector<uint8_t> request;  // while Queued
+        uint64_t arrival = 0;          // while Queued: order of the requests' arrival
+        std::vector<uint8_t> answer;   // while Writing
+        bool closed = false;           // to be removed at the end of the round
+    };
+    using ConnectionList = std::list<Connection>;
+
+    void AcceptPending();
+    // Closes the Reading connection that has waited longest; false when none is Reading.
+    bool EvictIdlest();
+    void Read(Connection* connection);
+    void Write(Connection* connection);
+    void CarryOutQueued();
 
     platform::UniqueFd listener_;
     Handler handler_;
     IEventSink* events_;
-    std::chrono::milliseconds client_timeout_;
+    const std::chrono::milliseconds request_timeout_;
+    const size_t max_connections_;
 
     // Owned by the thread in Run().
-    State state_ = State::kConnecting;
-    bool io_pending_ = false;
-    bool pipe_event_set_ = false;  // the next round serves the pipe without waiting
-    platform::UniqueFd client_;
-    ClientIdentity peer_;
-    Clock::time_point client_deadline_{};
-    Clock::time_point accept_retry_at_{};  // after a failed accept
-    std::vector<uint8_t> request_;
-    size_t request_size_ = 0;
-    std::vector<uint8_t> answer_;
+    ConnectionList connections_;
+    uint64_t next_arrival_ = 1;
+    // After an accept() failure for want of descriptors: the listener is left
+    // alone until then.
+    Clock::time_point accept_retry_at_{};
+    std::vector<uint8_t> buffer_;
 };
 
 }  // namespace devhost

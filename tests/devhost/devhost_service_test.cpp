@@ -202,8 +202,7 @@ TEST_F(DevhostServiceTest, MisbehavingClientsDoNotStopTheService) {
     EXPECT_FALSE(Call({}, &error));
     EXPECT_EQ(error, 109u);
 
-    // A client that connects and says nothing holds the one pipe instance
-    // only until its time runs out; the next client is served.
+    // A client that connects and says nothing does not hold up the next one.
     int err = 0;
     const platform::UniqueFd silent =
         platform::ConnectUnix(pipe, platform::SocketType::kSeqPacket, &err);
