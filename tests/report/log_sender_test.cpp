@@ -252,6 +252,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "Ticket creation failed with error: Unable To Reach Server", 2}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+TEST_F(LogSenderTest, ASecondSendWhilePendingDoesNothing) {
+    HttpRoute silent;
+    silent.never = true;
+    server.SetRoute("/api/v2/requests.json", silent);
+    auto sender = Send(false);
+    ASSERT_TRUE(server.WaitForRequests(1));
+    sender->ArchiveLogs();
+    EXPECT_FALSE(sender->zendesk()->CreateTicket("n", "d", "e@x.io", "", "0.8.2"));
+    ASSERT_TRUE(
+        WaitForMessage(*sender, "Ticket creation failed with error: Unable To Reach Server"));
+    EXPECT_EQ(server.Requests().size(), 1);
+}
+
 TEST_F(LogSenderTest, MissingLogIsAZipError) {
     ASSERT_TRUE(QFile::remove(log_dir + "/webcam.log"));
     auto sender = Send(true);
