@@ -220,7 +220,8 @@ std::pair<double, double> ClassPass(uint32_t kind, const AccessUnits& units) {
     // over ready-made.
     const auto frames = Frames(units);
     TimingObserver observer;
-    VideoDecoderFFmpeg decoder(kind, &observer, 30000, 1001);
+    // Room for the whole burst: the live-stream bound would drop most of it.
+    VideoDecoderFFmpeg decoder(kind, &observer, 30000, 1001, frames.size());
     const Clock::time_point start = Clock::now();
     for (const auto& frame : frames) {
         decoder.Decode(frame);

@@ -25,7 +25,9 @@ TEST(VideoDecoderFFmpegExceptionLogTest, LogsTheFirstExceptionAndThenOneInEvery1
     observer.SetOnPicture(
         [](size_t count) { throw std::runtime_error("boom " + std::to_string(count)); });
     {
-        VideoDecoderFFmpeg decoder(0, &observer, 30000, 1001);
+        // Room for every frame: the live-stream bound would drop most of a
+        // burst queued at once.
+        VideoDecoderFFmpeg decoder(0, &observer, 30000, 1001, kExceptions);
         // The stream over and over: each round starts with its key frame.
         for (size_t i = 0; i < kExceptions; ++i) {
             decoder.Decode(orvo_test::MakeFrame(units[i % units.size()], i));

@@ -374,9 +374,12 @@ void CCameramanClient::On_ReadData() {
     // calls this again once it has caught up.
     if (answers_in_flight_.load() >= kMaxAnswersInFlight) {
         read_paused_.store(true);
-        return;
+        // The worker may have caught up between the check and the flag; then
+        // it found no flag to clear, and reading goes on here. Whoever clears
+        // the flag resumes, so exactly one side does.
+        if (answers_in_flight_.load() > kMaxAnswersInFlight / 2 || !read_paused_.exchange(false))
+            return;
     }
-    read_paused_.store(false);
     const QByteArray buffer = socket_->read(kReadBufferBytes);
     if (socket_->bytesAvailable() > 0) {
         // Bytes left behind get no readyRead of their own.
