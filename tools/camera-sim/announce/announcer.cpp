@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/camera-sim/control/control_options.h"
 #include "webcam/bonjour/camera_service_data.h"
 
 namespace camsim {
@@ -32,17 +33,69 @@ void AddAnnounceOptions(QCommandLineParser& parser) {
                       QStringLiteral("PATH")});
 }
 
+namespace {
+
+QByteArray KeyOf(const QByteArray& item) {
+    const qsizetype eq = item.indexOf('=');
+    return eq < 0 ? item : item.left(eq);
+}
+
+// What the camera the control options describe would publish: its name,
+// and for a camera its firmware, protocol, serial number and modes.
+QList<QByteArray> TxtFromControlOptions(const ControlOptions& control, const QString& name) {
+    static const char* const kNameKeys[] = {"camera_name", "didevive_name", "broadcaster_name"};
+    const QByteArray display = name.toUtf8();
+    QList<QByteArray> txt{QByteArray(kNameKeys[control.kind]) + '=' + display};
+    if (control.kind == 0) {
+        txt.append("fw_version=" + control.firmware_version.toUtf8());
+        if (control.protocol_version >= 0)
+            txt.append("webcam_protocol_version=" + QByteArray::number(control.protocol_version));
+        // The serial number get_settings reports when --serial is not given.
+        txt.append("serial_number=" + (control.serial.isEmpty() ? QByteArray("SN001000042")
+                                                                : control.serial.toUtf8()));
+        if (control.uvc_mode)
+            txt.append("uvc_mode=true");
+        if (control.ndi_mode)
+            txt.append("ndi_mode=true");
+        if (control.srt_mode)
+            txt.append("srt_mode=true");
+    } else if (!control.serial.isEmpty()) {
+        txt.append((control.kind == 1 ? "didevive_id=" : "broadcaster_id=") +
+                   control.serial.toUtf8());
+    }
+    txt.append(control.password.isEmpty() ? "password_protected=false" : "password_protected=true");
+    return txt;
+}
+
+}  // namespace
+
 bool ReadAnnounceOptions(const QCommandLineParser& parser, AnnounceOptions& options,
                          QString& error) {
     options.name = parser.value(QStringLiteral("announce"));
+    QList<QByteArray> given;
     for (const QString& item : parser.values(QStringLiteral("txt"))) {
         const QByteArray bytes = item.toUtf8();
         if (bytes.isEmpty() || bytes.size() > 255) {
             error = QStringLiteral("--txt items are 1 to 255 bytes");
             return false;
         }
-        options.txt.append(bytes);
+        given.append(bytes);
     }
+    // The TXT record follows the other options unless --txt says otherwise
+    // (the program itself reports bad control options).
+    ControlOptions control;
+    QString ignored;
+    if (!options.name.isEmpty() && ReadControlOptions(parser, control, ignored) &&
+        control.kind >= 0 && control.kind <= 2) {
+        for (const QByteArray& item : TxtFromControlOptions(control, options.name)) {
+            bool overridden = false;
+            for (const QByteArray& mine : given)
+                overridden |= KeyOf(mine) == KeyOf(item);
+            if (!overridden && item.size() <= 255)
+                options.txt.append(item);
+        }
+    }
+    options.txt += given;
     options.txt_file = parser.value(QStringLiteral("txt-file"));
     if ((!options.txt.isEmpty() || !options.txt_file.isEmpty()) && options.name.isEmpty()) {
         error = QStringLiteral("--txt and --txt-file need --announce");

@@ -27,8 +27,8 @@ void AddAnnounceOptions(QCommandLineParser& parser);
 bool ReadAnnounceOptions(const QCommandLineParser& parser, AnnounceOptions& options,
                          QString& error);
 
-// A TXT file: one "key=value" item per line; a line "port N" sets the port.
-// Empty lines are skipped.
+// A TXT file (the whole TXT record while it can be read): one "key=value" item per line; a line
+// "port N" sets the port. Empty lines are skipped.
 bool ReadTxtFile(const QString& path, QList<QByteArray>& txt, std::optional<uint16_t>& port,
                  QString& error);
 
