@@ -8,6 +8,10 @@
 
 #include "webcam/app/message_box.h"
 #include "webcam/base/log/app_log.h"
+#include "webcam/base/program_identity.h"
+#include "webcam/bonjour/bonjour_browser.h"
+#include "webcam/cameraman/camera_types.h"
+#include "webcam/cameraman/password_storage.h"
 #include "webcam/decoders/quicksync_detect.h"
 #include "webcam/decoders/video_decoder_ffmpeg.h"
 #include "webcam/devices/uninstaller_monitor.h"
@@ -172,26 +176,93 @@ private:
     QLogSender sender_;
 };
 
-// ---- Password store and discovery (until their libraries are in) ---------------
+// ---- Password store and discovery ------------------------------------------------
 
-// Keeps no password: every protected camera asks for it.
-class NoPasswordStore : public IPasswordStore {
+class PasswordStorePart : public IPasswordStore {
 public:
-    QString GetPassword(const QString&) override { return QString(); }
-    void SavePassword(const QString&, const QString&) override {}
+    PasswordStorePart() : storage_(QLatin1String(program::kDataFolderName)) {}
+    QString GetPassword(const QString& id) override { return storage_.GetPassword(id); }
+    void SavePassword(const QString& id, const QString& password) override {
+        storage_.SavePassword(id, password);
+    }
+
+private:
+    cameraman::QPasswordStorage storage_;
 };
 
-// Finds nothing.
-class NoBrowser : public ICameraBrowser {
+// What the controller reads of a record, with the record's own tests.
+CameraRecord ToCameraRecord(const QString& id, const bonjour::QCameraServiceData& data) {
+    CameraRecord r;
+    r.kind = data.kind();
+    r.id = id;
+    r.display_name = data.displayName();
+    r.address = data.cameraAddress();
+    r.port = data.port();
+    r.local_address = data.localAddress();
+    r.activity_state = data.activityFlags();
+    r.busy = data.isStreamingActive();
+    r.status_text = data.activityText();
+    r.busy_question = data.busyMessage();
+    r.battery = data.battery();
+    r.password_protected = data.isPasswordProtected();
+    r.hevc = data.isHevcCapable();
+    if (const auto* orvo = dynamic_cast<const bonjour::QOrvoServiceData*>(&data)) {
+        r.camera_type = cameraman::CameraTypeFromSerial(orvo->serialNumber());
+        // A camera speaking an older webcam protocol needs new firmware; one
+        // speaking a newer protocol needs a newer application.
+        r.firmware_update_required = orvo->isProtocolTooOld();
+        r.app_update_required = orvo->isProtocolTooNew();
+    } else if (const auto* hub = dynamic_cast<const bonjour::QHubServiceData*>(&data)) {
+        r.camera_type = data.kind() == 1 ? cameraman::kCameraDidevive : cameraman::kCameraCorvin;
+        r.os = hub->operatingSystem();
+    }
+    return r;
+}
+
+class BonjourBrowserPart : public ICameraBrowser {
 public:
     void Start(const QString& service_type, int kind) override {
-        applog::Log(QStringLiteral("QBonjourBrowser: browsing %1 (kind %2) is not available")
-                        .arg(service_type)
-                        .arg(kind),
-                    1);
+        if (browser_)
+            return;
+        browser_ = std::make_unique<bonjour::QBonjourBrowser>();
+        bonjour::QBonjourBrowser* b = browser_.get();
+        connect(b, &bonjour::QBonjourBrowser::ServiceAdded, this, &ICameraBrowser::ServiceAdded);
+        connect(b, &bonjour::QBonjourBrowser::ServiceUpdated, this,
+                &ICameraBrowser::ServiceUpdated);
+        connect(b, &bonjour::QBonjourBrowser::ServiceRemoved, this,
+                &ICameraBrowser::ServiceRemoved);
+        // A refusal is logged by the browser, which browses again when the
+        // mDNS daemon comes back.
+        b->browse(service_type, kind);
     }
-    void Stop() override {}
-    std::optional<CameraRecord> Find(const QString&) const override { return std::nullopt; }
+
+    // The browser goes; every camera it listed is reported removed, so the
+    // panel does not keep rows nobody follows any more.
+    void Stop() override {
+        if (!browser_)
+            return;
+        const QStringList names = browser_->services().keys();
+        browser_.reset();
+        for (const QString& name : names)
+            emit ServiceRemoved(name);
+    }
+
+    std::optional<CameraRecord> Find(const QString& id) const override {
+        if (!browser_)
+            return std::nullopt;
+        const QMap<QString, QCameraService> services = browser_->services();
+        auto it = services.find(id);
+        if (it != services.end() && it.value())
+            return ToCameraRecord(id, *it.value());
+        for (auto s = services.begin(); s != services.end(); ++s) {
+            if (s.value() && s.value()->identifier() == id)
+                return ToCameraRecord(id, *s.value());
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::unique_ptr<bonjour::QBonjourBrowser> browser_;
 };
 
 // ---- Dialogs ---------------------------------------------------------------------
@@ -255,9 +326,9 @@ QVirtualCamera::Parts RealParts() {
         return std::make_unique<ProblemReporterPart>(folder);
     };
     parts.make_sessions = [] { return std::make_unique<SessionsManagerPart>(); };
-    parts.make_password_store = [] { return std::make_unique<NoPasswordStore>(); };
+    parts.make_password_store = [] { return std::make_unique<PasswordStorePart>(); };
     parts.make_menu = [] { return std::make_unique<TrayMenuPart>(); };
-    parts.make_browser = [](int) { return std::make_unique<NoBrowser>(); };
+    parts.make_browser = [](int) { return std::make_unique<BonjourBrowserPart>(); };
     parts.make_uninstaller_monitor = [] { return std::make_unique<UninstallerMonitor>(); };
     parts.make_updater = [](const QString& version, const QString&, bool quiet) {
         return std::make_unique<UpdaterPart>(version, quiet);
