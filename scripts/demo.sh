@@ -53,7 +53,7 @@ pids+=("$!")
 wait_for 10 "the device service" test -S "$ORVO_PIPE_DIR/orvo_service_pipe"
 
 echo "== simulated camera, encoding live"
-build/bin/orvo-camera-sim --source encode --sync-drift-ppm 100 \
+build/bin/orvo-camera-sim --source encode --mvtp-port 0 --sync-port 0 --sync-drift-ppm 100 \
     >"$demo/camera-sim.txt" 2>"$demo/camera-sim.err" &
 pids+=("$!")
 wait_for 20 "the camera" grep -q '^listening ' "$demo/camera-sim.txt"

@@ -81,6 +81,10 @@ void EncodedFrameSource::OpenVideo() {
     // Half a second of buffer: a camera's rate control reacts quickly, and a
     // key frame may still be a few times the size of the others.
     c->rc_buffer_size = static_cast<int>(bit_rate / 2);
+    // One encoder thread: x264's sliced threads make the rate control (and so
+    // the stream) differ from run to run; with one the same pictures always
+    // give the same stream, so a test can encode what the camera sent itself.
+    c->thread_count = 1;
 
     Settings settings;
     settings.Set("preset", "ultrafast");
