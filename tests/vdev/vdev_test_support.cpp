@@ -1,8 +1,10 @@
 #include "tests/vdev/vdev_test_support.h"
 
 #include <poll.h>
+
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <cerrno>
 
 #include <QString>
 
@@ -259,7 +261,9 @@ bool Reader::SeesEndOfStream(std::chrono::milliseconds timeout) {
     if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
         return false;
     uint8_t byte = 0;
-    return ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT) == 0;
+    // A device that closes before reading the handshake resets the connection.
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

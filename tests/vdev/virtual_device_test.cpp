@@ -314,8 +314,11 @@ TEST_F(DeviceTest, AdmitsOneProducerAtATimeAndForgetsWhatALeavingOneLeftUnfinish
 TEST_F(DeviceTest, RequestLengthNoProducerSendsEndsTheConnection) {
     StartDevice(DeviceKind::kCamera);
     const std::string path = Folder() + "/" + vdev_test::kCameraSocket;
-    // Shorter than code and capacity; one past 64 MiB; the largest u32.
-    for (const uint32_t length : {0u, 7u, 64u * 1024 * 1024 + 1, 0xFFFFFFFFu}) {
+    // Shorter than code and capacity; one past the largest picture a camera
+    // takes (a 2160p packed plane); 64 MiB, which once made the device
+    // allocate and zero-fill 64 MiB for four bytes; the largest u32.
+    constexpr uint32_t kLargestRequest = 8u + 3840u * 2u * 2160u;
+    for (const uint32_t length : {0u, 7u, kLargestRequest + 1, 64u * 1024 * 1024, 0xFFFFFFFFu}) {
         SCOPED_TRACE(length);
         int err = 0;
         platform::UniqueFd raw = platform::ConnectUnix(path, platform::SocketType::kStream, &err);
