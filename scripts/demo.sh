@@ -71,10 +71,14 @@ microphone=$(ls -d "$ORVO_DEVICE_ROOT"/ROOT#MEDIA#*)
 
 echo "== an application reads the camera at 720p and the microphone for 8 s"
 mkdir -p "$demo/pictures"
-build/bin/orvo-vdev-reader --device "$microphone" --duration 8 --out "$demo/tone.wav" &
-mic=$!
 build/bin/orvo-vdev-reader --device "$camera" --height 720 --duration 8 \
-    --out "$demo/pictures/picture.png"
+    --out "$demo/pictures/picture.png" &
+cam=$!
+# The camera first: the microphone alone would start the camera at 480p.
+sleep 1
+build/bin/orvo-vdev-reader --device "$microphone" --duration 7 --out "$demo/tone.wav" &
+mic=$!
+wait "$cam"
 wait "$mic"
 first=$(ls "$demo"/pictures/*.png | head -n 1)
 last=$(ls "$demo"/pictures/*.png | tail -n 1)
