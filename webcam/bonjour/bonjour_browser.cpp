@@ -66,6 +66,7 @@ bool QBonjourAddressNotifier::Start() {
         host.constData(), &QBonjourAddressNotifier::AddressReply, this);
     if (error != kDNSServiceErr_NoError) {
         ref_ = nullptr;
+        failed_ = true;
         applog::Log(QStringLiteral("QBonjourAddressNotifier::GetAddrInfo error: %1").arg(error), 2);
         return false;
     }
@@ -93,7 +94,12 @@ void QBonjourAddressNotifier::AddressReply(DNSServiceRef, DNSServiceFlags, uint3
                                            const struct sockaddr* address, uint32_t,
                                            void* context) {
     auto* self = static_cast<QBonjourAddressNotifier*>(context);
-    if (error != kDNSServiceErr_NoError || !address || address->sa_family != AF_INET)
+    if (error != kDNSServiceErr_NoError) {
+        // The host never answered (the lookup timed out) or the daemon went.
+        self->failed_ = true;
+        return;
+    }
+    if (!address || address->sa_family != AF_INET)
         return;
     const QHostAddress camera(address);
     self->record_->setCameraAddress(camera);
@@ -106,8 +112,10 @@ void QBonjourAddressNotifier::AddressReply(DNSServiceRef, DNSServiceFlags, uint3
                         .arg(QStringLiteral("AddressReply"), self->record_->serviceName(),
                              network.humanReadableName(), camera.toString()),
                     1);
+        self->failed_ = true;
         return;
     }
+    self->failed_ = false;
     self->record_->setLocalAddress(local);
     emit self->ServiceAdded(self->record_->serviceName(), self->record_);
 }

@@ -38,6 +38,8 @@ public:
     bool Start();
     // No reply is handled after this; the object itself may go later.
     void Stop();
+    // True when the lookup ended without an address on a network of this PC.
+    bool failed() const { return failed_; }
 
 signals:
     void ServiceAdded(const QString& name, QCameraService service);
@@ -54,6 +56,7 @@ private:
     QCameraService record_;
     DNSServiceRef ref_ = nullptr;
     QSocketNotifier* notifier_ = nullptr;
+    bool failed_ = false;
 };
 
 class QBonjourResolver : public QObject {
@@ -65,9 +68,10 @@ public:
     bool Resolve();
     void Stop();
     const QCameraService& record() const { return record_; }
-    // True once resolving ended without a usable answer (an error or a TXT
-    // record without the display name).
-    bool failed() const { return failed_; }
+    // True once resolving ended without a usable answer (an error, a TXT
+    // record without the display name, or no usable address): the next
+    // announcement starts over.
+    bool failed() const { return failed_ || (address_ && address_->failed()); }
 
 public slots:
     void SocketReadyRead();
