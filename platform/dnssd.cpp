@@ -464,14 +464,13 @@ private:
 
 // The callbacks below run on the Avahi thread with the poll lock held.
 
-void BrowseCallback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+void BrowseCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
                     AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
                     AvahiLookupResultFlags, void* userdata) {
     auto* ref = static_cast<DNSServiceRefOpaque*>(userdata);
     if (event == AVAHI_BROWSER_FAILURE) {
         Reply error;
-        error.error =
-            FromAvahiError(avahi_client_errno(avahi_service_browser_get_client(ref->browser)));
+        error.error = FromAvahiError(avahi_client_errno(avahi_service_browser_get_client(browser)));
         ref->Push(std::move(error));
         return;
     }
