@@ -541,12 +541,11 @@ void CCameramanClient::StopCamera() {
             ping_timer_->stop();
         if (socket_ != nullptr) {
             socket_->abort();
-            if (last_socket_state_ != QAbstractSocket::UnconnectedState) {
+            // abort() leaves the socket Unconnected at once; should it not,
+            // the disconnection goes on in the event loop rather than
+            // holding this thread in a wait.
+            if (last_socket_state_ != QAbstractSocket::UnconnectedState)
                 socket_->disconnectFromHost();
-                if (socket_->state() != QAbstractSocket::UnconnectedState) {
-                    socket_->waitForDisconnected(kDisconnectTimeoutMs);
-                }
-            }
         }
     } catch (...) {
         applog::Log(

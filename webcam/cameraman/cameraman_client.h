@@ -67,7 +67,6 @@ public:
     static constexpr int kPingIntervalSeconds = 10;
     // Every fall of the socket to Unconnected is retried after this long.
     static constexpr int kReconnectDelayMs = 2000;
-    static constexpr int kDisconnectTimeoutMs = 20000;
     // How long shutdown waits for the camera to confirm stop_web_session.
     static constexpr int kStopAnswerWaitMs = 1000;
     static constexpr uint64_t kClientFeatures = 1;
