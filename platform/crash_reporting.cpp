@@ -74,10 +74,11 @@ void OnFatalSignal(int sig) {
 }
 
 bool StartHandlerProgram(const CrashReportingOptions& options) {
-    if (::access(options.handler_path.c_str(), X_OK) != 0)
+    const std::string handler = HandlerPathBesideProgram(options.handler_path);
+    if (handler.empty() || ::access(handler.c_str(), X_OK) != 0)
         return false;
 
-    std::vector<std::string> args{options.handler_path, "--database=" + options.database_dir,
+    std::vector<std::string> args{handler, "--database=" + options.database_dir,
                                   "--metrics-dir=" + options.metrics_dir};
     if (!options.upload_url.empty())
         args.push_back("--url=" + options.upload_url);
@@ -108,6 +109,23 @@ bool StartHandlerProgram(const CrashReportingOptions& options) {
 }
 
 }  // namespace
+
+std::string HandlerPathBesideProgram(const std::string& handler_path) {
+    if (handler_path.empty() || handler_path.front() == '/')
+        return handler_path;
+    std::string name = handler_path;
+    while (name.compare(0, 2, "./") == 0)
+        name.erase(0, 2);
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0)
+        return std::string();
+    const std::string program(exe, static_cast<size_t>(n));
+    const size_t slash = program.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return program.substr(0, slash + 1) + name;
+}
 
 bool StartCrashReporting(const CrashReportingOptions& options) {
     std::string reports = options.database_dir;
