@@ -360,8 +360,27 @@ TEST_F(StreamEndToEnd, AnimationThenLivePicturesAndContinuousTone) {
     EXPECT_GE(waited, 8s);
     EXPECT_LE(waited, 14s);
 
+    // Phase 4: a reader again, the camera streams again, and the program is
+    // told to stop with the camera mid-stream and the reader attached: it
+    // ends promptly and cleanly.
+    auto starts = [&] {
+        const std::string out = probe.Stdout();
+        size_t count = 0;
+        for (size_t pos = 0; (pos = out.find("\"video_started\"", pos)) != std::string::npos; ++pos)
+            ++count;
+        return count;
+    };
+    const size_t starts_before = starts();
+    ChildProcess last_reader(Bin("orvo-vdev-reader"),
+                             {"--device", camera, "--height", "720", "--format", "y4m", "--out",
+                              Path("last.y4m"), "--duration", "60"},
+                             Path("cam-last"));
+    ASSERT_TRUE(WaitFor([&] { return starts() > starts_before; }, 30s)) << probe.Stdout();
+    std::this_thread::sleep_for(1s);
+    const auto stop_asked = std::chrono::steady_clock::now();
     probe.Signal(SIGTERM);
     EXPECT_EQ(probe.Wait(20s), 0) << probe.Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 5s);
     EXPECT_NE(probe.Stdout().find("\"stopped\""), std::string::npos);
     EXPECT_NE(probe.Stdout().find("\"video_started\""), std::string::npos);
 }
