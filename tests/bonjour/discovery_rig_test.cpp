@@ -417,6 +417,32 @@ TEST_F(DiscoveryRig, CameraWhoseTxtGainsItsNameLaterIsAdded) {
     EXPECT_EQ(Record(browser, name)->displayName(), QStringLiteral("Named now"));
 }
 
+TEST_F(DiscoveryRig, AFloodOfCamerasIsListedAndWithdrawnOnceEach) {
+    SKIP_WITHOUT_RIG();
+    QBonjourBrowser browser;
+    Events events(browser);
+    ASSERT_TRUE(browser.browse(QStringLiteral("_cw-cameraman._tcp"), 0));
+    constexpr int kCameras = 24;
+    std::vector<std::unique_ptr<Child>> publishers;
+    for (int i = 0; i < kCameras; ++i) {
+        publishers.push_back(std::make_unique<Child>(
+            QStringLiteral("avahi-publish"),
+            QStringList{QStringLiteral("-s"), QStringLiteral("Flood %1").arg(i),
+                        QStringLiteral("_cw-cameraman._tcp"), QString::number(6000 + i),
+                        QStringLiteral("camera_name=F%1").arg(i)}));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return browser.services().size() == kCameras; }, 20000))
+        << browser.services().size();
+    publishers.clear();
+    ASSERT_TRUE(WaitUntil([&] { return browser.services().isEmpty(); }, 20000));
+    events.Settle(1000);
+    for (int i = 0; i < kCameras; ++i) {
+        const QString name = QStringLiteral("Flood %1").arg(i);
+        EXPECT_EQ(events.Count("added", name), 1) << i;
+        EXPECT_EQ(events.Count("removed", name), 1) << i;
+    }
+}
+
 // orvo-probe --browse as a support engineer runs it.
 class ProbeBrowse : public DiscoveryRig {
 protected:
