@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "webcam/base/media_frames.h"
 #include "webcam/base/log_entity.h"
+#include "webcam/base/media_frames.h"
 #include "webcam/base/thread_annotations.h"
 
 struct MediaReceiverStatistics {
