@@ -42,8 +42,11 @@ const char kMicrophonePath[] =
 // command codes it was sent.
 class ServiceOnPipe {
 public:
-    ServiceOnPipe(const std::string& pipe_path, const std::string& device_root)
+    // `recorded`: devices the service's registry already holds.
+    ServiceOnPipe(const std::string& pipe_path, const std::string& device_root,
+                  const std::vector<devhost::DeviceRecord>& recorded = {})
         : drivers_(device_root),
+          seeded_(recorded.empty() || registry_.Add(recorded, &why_)),
           pipe_(pipe_path,
                 [this](const uint8_t* request, size_t size, const devhost::ClientIdentity& client) {
                     if (size >= 4) {
@@ -54,7 +57,7 @@ public:
                     return dispatcher_.Dispatch(request, size, client);
                 }) {}
 
-    bool listening() const { return pipe_.listening(); }
+    bool listening() const { return seeded_ && pipe_.listening(); }
     std::vector<uint32_t> TakeCodes() {
         std::lock_guard<std::mutex> lock(mutex_);
         return std::exchange(codes_, {});
@@ -66,6 +69,8 @@ private:
     devhost::VirtualDeviceHost drivers_;
     devhost::DeviceSetup setup_{&registry_, &drivers_, &events_};
     devhost::CommandDispatcher dispatcher_{&setup_};
+    QString why_;
+    bool seeded_ = false;
     std::mutex mutex_;
     std::vector<uint32_t> codes_;  // guarded by mutex_
     ScriptedPipe pipe_;            // last: its thread stops before the rest goes
@@ -178,21 +183,16 @@ TEST_F(AudioDeviceManagerTest, ADeviceThatCannotBeOpenedIsRemovedAndReinstalled)
 }
 
 TEST_F(AudioDeviceManagerTest, OnlyThisProductsBrokenDevicesAreRemoved) {
-    ServiceOnPipe service(PipePath(), DeviceRoot());
+    // Another product's camera (the service installs only this product's
+    // devices, so it is recorded already): no stand-in, problem code 28.
+    devhost::DeviceRecord other;
+    other.instance_id = QStringLiteral("ROOT\\CAMERA\\0000");
+    other.class_guid = QLatin1String(devhost::kCameraClassGuid);
+    other.class_name = QStringLiteral("Camera");
+    other.hardware_id = QStringLiteral("other_cam");
+    other.service = QStringLiteral("othercam");
+    ServiceOnPipe service(PipePath(), DeviceRoot(), {other});
     ASSERT_TRUE(service.listening());
-    // Another product's camera: its service has no stand-in, problem code 28.
-    const std::string other = dir_.File("other.inf");
-    {
-        std::FILE* f = std::fopen(other.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs(
-            "[Version]\nClass=Camera\nClassGuid={ca3e7ab9-b4c3-4ae6-8251-579ef933890f}\n"
-            "[Manufacturer]\nX=M\n[M]\nOther=I,other_cam\n[I.Services]\n"
-            "AddService=othercam,2\n",
-            f);
-        std::fclose(f);
-    }
-    ASSERT_EQ(InstallOverPipe(other, "other_cam"), 1u);
     // Someone else serves the folder our next camera (0001) would use, so its
     // stand-in cannot start: problem code 10, every time it is reinstalled.
     std::string why;
