@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QString>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/device_io.h"
@@ -294,4 +296,46 @@ TEST(CallNamedPipeTest, FailuresCarryTheirWindowsCodes) {
     EXPECT_EQ(platform::NamedPipeSocketPath("\\\\.\\pipe\\a/b"), "");
     EXPECT_EQ(platform::NamedPipeSocketPath("orvo_service_pipe"), "");
     EXPECT_EQ(platform::NamedPipeSocketPath(kPipeName), dir.path() + "/orvo_service_pipe");
+}
+
+// A state folder from an older service, or written by hand: a record that
+// is its own parent once made the first enumeration recurse until the stack
+// overflowed (the pipe dead, SIGTERM ignored). The service loads what it can
+// use, repairs a microphone that lost its endpoint, and answers.
+TEST_F(DevhostServiceTest, AHostileStateFolderLeavesTheServiceAnswering) {
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir_.File("state/devices"))));
+    const auto write = [this](const std::string& name, const std::string& id,
+                              const std::string& guid, const std::string& cls,
+                              const std::string& hardware_id, const std::string& service,
+                              const std::string& parent) {
+        std::ofstream(dir_.File("state/devices/" + name))
+            << "{\"instance_id\":\"" << id << "\",\"class_guid\":\"" << guid
+            << "\",\"class_name\":\"" << cls << "\",\"hardware_id\":\"" << hardware_id
+            << "\",\"service\":\"" << service
+            << "\",\"friendly_name\":\"\",\"config_flags\":\"0\",\"parent_id\":\"" << parent
+            << "\",\"driver_date\":\"0\",\"driver_version\":\"\"}";
+    };
+    const std::string endpoint = "{c166523c-fe0c-4a94-a586-f1a80cfbbf3e}";
+    write("SWD#MMDEVAPI#LOOP.device", "SWD\\\\MMDEVAPI\\\\LOOP", endpoint, "AudioEndpoint", "", "",
+          "SWD\\\\MMDEVAPI\\\\LOOP");
+    write("SWD#MMDEVAPI#A.device", "SWD\\\\MMDEVAPI\\\\A", endpoint, "AudioEndpoint", "", "",
+          "SWD\\\\MMDEVAPI\\\\B");
+    write("SWD#MMDEVAPI#B.device", "SWD\\\\MMDEVAPI\\\\B", endpoint, "AudioEndpoint", "", "",
+          "SWD\\\\MMDEVAPI\\\\A");
+    // A microphone whose endpoint was never written.
+    write("ROOT#MEDIA#0000.device", "ROOT\\\\MEDIA\\\\0000",
+          "{4d36e96c-e325-11ce-bfc1-08002be10318}", "MEDIA", "Root\\\\orvo_componentized_audio",
+          "orvovad_componentizedaudio", "");
+
+    ServiceThread service(Options());
+    ASSERT_TRUE(service.WaitUntilServing());
+    const std::vector<DeviceFields> microphones = ListAudio();
+    ASSERT_EQ(microphones.size(), 1u);
+    EXPECT_EQ(microphones[0].instance_id, "ROOT\\MEDIA\\0000");
+    EXPECT_EQ(microphones[0].problem_code, 0u);
+    EXPECT_EQ(microphones[0].endpoint_name, "Orvo Virtual Microphone");
+    EXPECT_EQ(microphones[0].endpoint_problem_code, 0u);
+    EXPECT_TRUE(DeviceAnswers(kMicrophonePath));
+    EXPECT_TRUE(ListVideo().empty());
+    EXPECT_EQ(service.Stop(), 0);
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "orvo-devhost/vdev/interface_path.h"
+#include "orvo-devhost/vdev/reader_set.h"
 #include "orvo-devhost/vdev/virtual_device.h"
 #include "platform/byte_io.h"
 #include "platform/unix_socket.h"
@@ -221,4 +224,35 @@ TEST(DeviceAccessTest, FoldersFollowTheInstanceIdAndLinksAreRefused) {
     std::string error;
     EXPECT_FALSE(vdev::VirtualDevice::StartInFolder(DeviceKind::kCamera, link, &error));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "sockets were made through the link";
+}
+
+// With no descriptor left, accept() fails and the connection stays queued:
+// the listener stays readable. The reader set says so, so the device stops
+// watching the listener for a moment instead of waking at once, again and
+// again (a device thread once spun at 100% that way).
+TEST(ReaderSetTest, AcceptingWithoutDescriptorsLeftIsReported) {
+    orvo_test::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int err = 0;
+        const std::string path = dir.File("reader");
+        const platform::UniqueFd listener =
+            platform::ListenUnix(path, platform::SocketType::kStream, 0600, &err);
+        const platform::UniqueFd client =
+            platform::ConnectUnix(path, platform::SocketType::kStream, &err);
+        vdev::ReaderSet readers(vdev::ReaderSet::Limits{});
+        // No descriptor number is free below the limit any more.
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+        if (!listener.valid() || !client.valid() || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            ::_exit(2);
+        const bool accepted = readers.AcceptPending(listener.get(), vdev::ReaderSet::Clock::now());
+        ::_exit(!accepted && readers.connections() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
