@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/byte_io.h"
 
@@ -105,6 +106,13 @@ inline bool ReadNumber(platform::ByteReader& reader, unsigned width, uint64_t* o
 inline void PutNumber(uint8_t* out, uint64_t value, unsigned width) {
     for (unsigned i = 0; i < width; ++i)
         out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Appends the low `width` bytes of `value`.
+inline void AppendNumber(std::vector<uint8_t>* out, uint64_t value, unsigned width) {
+    const size_t at = out->size();
+    out->resize(at + width);
+    PutNumber(out->data() + at, value, width);
 }
 
 }  // namespace mvtp

@@ -41,33 +41,17 @@ uint64_t Mask(unsigned width) {
     return width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
 }
 
-void WriteNumber(std::vector<uint8_t>* out, uint64_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i)
-        out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-bool ReadNumber(platform::ByteReader& r, unsigned width, uint64_t* out) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) {
-        uint8_t b = 0;
-        if (!r.ReadU8(&b))
-            return false;
-        v |= static_cast<uint64_t>(b) << (8 * i);
-    }
-    *out = v;
-    return true;
-}
-
 // One record: header, packet number (numbered types), length, payload.
 std::vector<uint8_t> Record(uint8_t type, uint8_t stream_bits, const uint64_t* packet,
                             unsigned packet_width, const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> out;
     out.reserve(payload.size() + 16);
-    const bool long_length = payload.size() > 255;
-    out.push_back(static_cast<uint8_t>(type | (stream_bits << 5) | (long_length ? 0x80 : 0)));
+    const bool long_length = payload.size() > mvtp::kMaxShortPayload;
+    out.push_back(static_cast<uint8_t>(type | (stream_bits << mvtp::kStreamShift) |
+                                       (long_length ? mvtp::kLongLength : 0)));
     if (packet != nullptr)
-        WriteNumber(&out, *packet, packet_width);
-    WriteNumber(&out, payload.size(), long_length ? 2 : 1);
+        mvtp::AppendNumber(&out, *packet, packet_width);
+    mvtp::AppendNumber(&out, payload.size(), long_length ? 2 : 1);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
@@ -322,13 +306,14 @@ void CMvtpSender::Engine::HandleDatagram(const uint8_t* data, size_t size,
     while (r.remaining() >= 2) {
         uint8_t header = 0;
         r.ReadU8(&header);
-        const uint8_t type = header & 0x1F;
-        const uint8_t stream = (header >> 5) & 3;
+        const uint8_t type = header & mvtp::kTypeMask;
+        const uint8_t stream = (header >> mvtp::kStreamShift) & mvtp::kStreamMask;
         uint64_t ignored = 0;
-        if (type >= 9 && !ReadNumber(r, widths_.packet, &ignored))
+        if (type >= mvtp::kFirstNumberedType && !mvtp::ReadNumber(r, widths_.packet, &ignored))
             return;
         uint64_t length = 0;
-        if (!ReadNumber(r, (header & 0x80) ? 2 : 1, &length) || r.remaining() < length)
+        if (!mvtp::ReadNumber(r, (header & mvtp::kLongLength) ? 2 : 1, &length) ||
+            r.remaining() < length)
             return;
         const uint8_t* payload = r.current();
         r.Skip(length);
@@ -369,7 +354,7 @@ void CMvtpSender::Engine::HandleDatagram(const uint8_t* data, size_t size,
         } else if (type == mvtp::kResend && length >= 2) {
             uint16_t id = 0;
             p.ReadU16(&id);
-            WriteNumber(&acks, id, 2);
+            mvtp::AppendNumber(&acks, id, 2);
             // In mode 1 the Confirm this answer carries is repeated until
             // heard, so a repeated Resend needs no second answer; in mode 0
             // a repeat is the only sign the answer was lost.
@@ -382,7 +367,7 @@ void CMvtpSender::Engine::HandleDatagram(const uint8_t* data, size_t size,
         } else if (type == mvtp::kConfirm && stream == 0 && length >= 2) {
             uint16_t id = 0;
             p.ReadU16(&id);
-            WriteNumber(&acks, id, 2);
+            mvtp::AppendNumber(&acks, id, 2);
             ++stats_.confirms_received;
         } else if (type == mvtp::kConfirm && stream == 1) {
             uint16_t id = 0;
@@ -427,7 +412,7 @@ void CMvtpSender::Engine::HandleResend(const uint8_t* payload, size_t length, in
     if (mode_ == 1) {
         uint64_t wire = 0;
         uint8_t count_minus_one = 0;
-        while (ReadNumber(p, b, &wire) && p.ReadU8(&count_minus_one)) {
+        while (mvtp::ReadNumber(p, b, &wire) && p.ReadU8(&count_minus_one)) {
             uint64_t first = 0;
             if (!WidenPacket(wire, b, &first))
                 continue;
@@ -437,7 +422,7 @@ void CMvtpSender::Engine::HandleResend(const uint8_t* payload, size_t length, in
     } else {
         uint64_t wire = 0;
         uint64_t first = 0;
-        if (!ReadNumber(p, b, &wire) || !WidenPacket(wire, b, &first))
+        if (!mvtp::ReadNumber(p, b, &wire) || !WidenPacket(wire, b, &first))
             return;
         numbers.push_back(first);
         uint8_t offset = 0;
@@ -459,14 +444,14 @@ void CMvtpSender::Engine::HandleResend(const uint8_t* payload, size_t length, in
     // still does not arrive.
     if (mode_ == 1) {
         std::vector<uint8_t> body;
-        WriteNumber(&body, next_request_id_, 2);
+        mvtp::AppendNumber(&body, next_request_id_, 2);
         for (size_t i = 0; i < resent.size();) {
             size_t count = 1;
             while (i + count < resent.size() && count < 256 &&
                    resent[i + count] == resent[i] + count) {
                 ++count;
             }
-            WriteNumber(&body, resent[i], b);
+            mvtp::AppendNumber(&body, resent[i], b);
             body.push_back(static_cast<uint8_t>(count - 1));
             i += count;
         }
@@ -474,7 +459,7 @@ void CMvtpSender::Engine::HandleResend(const uint8_t* payload, size_t length, in
     } else {
         std::vector<uint8_t> body;
         for (const uint64_t n : resent)
-            WriteNumber(&body, n, widths_.frame);
+            mvtp::AppendNumber(&body, n, widths_.frame);
         SendDatagram(Record(mvtp::kConfirm, 0, nullptr, 0, body));
     }
 }
@@ -486,13 +471,11 @@ void CMvtpSender::Engine::SendConnectReply(int64_t now) {
         if (!value)
             return;
         flags |= bit;
-        WriteNumber(&values, *value, 4);
+        mvtp::AppendNumber(&values, *value, 4);
     };
     std::optional<uint32_t> packed;
     if (options_.widths) {
-        const MvtpWidths& w = *options_.widths;
-        packed = (w.timestamp - 1) | ((w.packet - 1) << 4) | ((w.fragment - 1) << 8) |
-                 ((w.frame - 1) << 12);
+        packed = options_.widths->Packed();
     }
     std::optional<uint32_t> format;
     if (options_.video_format) {
@@ -510,8 +493,8 @@ void CMvtpSender::Engine::SendConnectReply(int64_t now) {
     add(mvtp::kFlagProtocolMode, options_.protocol_mode);
     add(mvtp::kFlagStatistics, options_.statistics_flag);
     std::vector<uint8_t> body;
-    WriteNumber(&body, flags, 4);
-    WriteNumber(&body, mvtp::kMagicUdp1, 4);
+    mvtp::AppendNumber(&body, flags, 4);
+    mvtp::AppendNumber(&body, mvtp::kMagicUdp1, 4);
     body.insert(body.end(), values.begin(), values.end());
     SendDatagram(Record(mvtp::kConnectReply, 0, nullptr, 0, body));
     reply_sent_ns_ = now;
@@ -519,9 +502,9 @@ void CMvtpSender::Engine::SendConnectReply(int64_t now) {
 
 void CMvtpSender::Engine::SendSessionStart(unsigned stream, int64_t now) {
     std::vector<uint8_t> body;
-    WriteNumber(&body, streams_[stream].first_packet, widths_.packet);
-    WriteNumber(&body, streams_[stream].session_id, 4);
-    WriteNumber(&body, 0, 8);
+    mvtp::AppendNumber(&body, streams_[stream].first_packet, widths_.packet);
+    mvtp::AppendNumber(&body, streams_[stream].session_id, 4);
+    mvtp::AppendNumber(&body, 0, 8);
     SendDatagram(Record(mvtp::kSessionStart, static_cast<uint8_t>(stream), nullptr, 0, body));
     streams_[stream].last_start_sent_ns = now;
 }
@@ -646,10 +629,10 @@ void CMvtpSender::Engine::SendFrame(unsigned stream, uint64_t index, uint64_t ti
 
     size_t offset = std::min(size, head_room);
     std::vector<uint8_t> body;
-    WriteNumber(&body, index, widths_.frame);
-    WriteNumber(&body, timestamp, widths_.timestamp);
-    WriteNumber(&body, size, size_bytes);
-    WriteNumber(&body, s.next_fragment++, widths_.fragment);
+    mvtp::AppendNumber(&body, index, widths_.frame);
+    mvtp::AppendNumber(&body, timestamp, widths_.timestamp);
+    mvtp::AppendNumber(&body, size, size_bytes);
+    mvtp::AppendNumber(&body, s.next_fragment++, widths_.fragment);
     body.insert(body.end(), frame.bytes.begin(), frame.bytes.begin() + offset);
     const uint8_t head_type =
         stream == 0 ? (frame.key ? mvtp::kVideoKeyHead : mvtp::kVideoHead) : mvtp::kAudioHead;
@@ -657,7 +640,7 @@ void CMvtpSender::Engine::SendFrame(unsigned stream, uint64_t index, uint64_t ti
     while (offset < size) {
         const size_t chunk = std::min(size - offset, tail_room);
         body.clear();
-        WriteNumber(&body, s.next_fragment++, widths_.fragment);
+        mvtp::AppendNumber(&body, s.next_fragment++, widths_.fragment);
         body.insert(body.end(), frame.bytes.begin() + offset, frame.bytes.begin() + offset + chunk);
         SendNumbered(stream == 0 ? mvtp::kVideoTail : mvtp::kAudioTail, 0, body);
         offset += chunk;
@@ -666,9 +649,9 @@ void CMvtpSender::Engine::SendFrame(unsigned stream, uint64_t index, uint64_t ti
 
 void CMvtpSender::Engine::SendFrameMark(uint64_t frame_number, int64_t now) {
     std::vector<uint8_t> body;
-    WriteNumber(&body, next_request_id_, 2);
-    WriteNumber(&body, frame_number, widths_.frame);
-    WriteNumber(&body, 1, 2);  // bit 0: key frame
+    mvtp::AppendNumber(&body, next_request_id_, 2);
+    mvtp::AppendNumber(&body, frame_number, widths_.frame);
+    mvtp::AppendNumber(&body, 1, 2);  // bit 0: key frame
     SendCameraRequest(Record(mvtp::kStatistics, 0, nullptr, 0, body), now);
 }
 

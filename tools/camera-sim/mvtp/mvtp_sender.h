@@ -20,15 +20,12 @@
 #include "tools/camera-sim/mvtp/frame_source.h"
 #include "tools/camera-sim/mvtp/impairment.h"
 #include "webcam/base/thread_annotations.h"
+#include "webcam/transport/mvtp_wire.h"
 
 namespace camera_sim {
 
-struct MvtpWidths {
-    unsigned timestamp = 8;
-    unsigned packet = 4;
-    unsigned fragment = 4;
-    unsigned frame = 4;
-};
+// The field widths a connect reply announces, as the receiver reads them.
+using MvtpWidths = mvtp::FieldWidths;
 
 struct MvtpSenderOptions {
     std::string bind_address = "127.0.0.1";
