@@ -31,6 +31,11 @@ constexpr int kListenBacklog = 128;
 // requests already there wait.
 constexpr int kMaxAcceptsPerRound = 16;
 
+// Requests one connection may make. A caller makes one per connection; one
+// that keeps sending on the same connection is closed after this many, so it
+// has to connect again like everybody else.
+constexpr int kMaxRequestsPerConnection = 16;
+
 bool OutOfResources(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
@@ -170,6 +175,10 @@ void PipeServer::Read(Connection* connection) {
         connection->closed = true;
         return;
     }
+    if (++connection->requests > kMaxRequestsPerConnection) {
+        connection->closed = true;
+        return;
+    }
     const size_t size = static_cast<size_t>(n);
     connection->request.assign(
         buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(std::min(size, buffer_.size())));
@@ -197,6 +206,7 @@ void PipeServer::Write(Connection* connection) {
 }
 
 void PipeServer::CarryOutQueued() {
+    bool reported = false;
     for (;;) {
         Connection* next = nullptr;
         for (Connection& connection : connections_) {
@@ -211,7 +221,11 @@ void PipeServer::CarryOutQueued() {
             next->closed = true;
             continue;
         }
-        events_->Report(platform::EventType::kSuccess, "WAIT_OBJECT_0");
+        // One report per wake of the loop, as the pipe's event is one per
+        // wake: a flood of requests does not become a flood of reports.
+        if (!reported)
+            events_->Report(platform::EventType::kSuccess, "WAIT_OBJECT_0");
+        reported = true;
         next->answer = next->request.size() > devpipe::kMaxMessageSize
                            ? devpipe::BuildErrorMessage(kErrorCommandTooBig)
                            : handler_(next->request.data(), next->request.size(), next->peer);

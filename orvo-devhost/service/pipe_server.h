@@ -70,6 +70,7 @@ private:
         Clock::time_point deadline{};  // for the request, or for the answer to be taken
         std::vector<uint8_t> request;  // while Queued
         uint64_t arrival = 0;          // while Queued: order of the requests' arrival
+        int requests = 0;              // received on this connection so far
         std::vector<uint8_t> answer;   // while Writing
         bool closed = false;           // to be removed at the end of the round
     };

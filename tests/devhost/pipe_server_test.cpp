@@ -257,3 +257,30 @@ TEST_F(PipeServerTest, AtTheLimitTheIdlestConnectionMakesRoom) {
     thread.join();
     EXPECT_LE(server.connections(), kLimit);
 }
+
+// One connection cannot keep the service answering it alone: after 16
+// requests it is closed and has to connect again like everybody else.
+TEST_F(PipeServerTest, AConnectionGetsABoundedNumberOfRequests) {
+    const std::string path = dir_.File("pipe/orvo_service_pipe");
+    ScriptedPipe pipe(path, [](const uint8_t*, size_t, const devhost::ClientIdentity&) {
+        return Message(kGetVersion, U32(2));
+    });
+    ASSERT_TRUE(pipe.listening());
+    int err = 0;
+    const platform::UniqueFd chatty =
+        platform::ConnectUnix(path, platform::SocketType::kSeqPacket, &err);
+    ASSERT_TRUE(chatty.valid());
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::vector<uint8_t> request = Message(kGetVersion, U32(0));
+        if (::send(chatty.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
+            break;
+        uint8_t answer[64];
+        pollfd entry{chatty.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 2000) != 1 || ::recv(chatty.get(), answer, sizeof(answer), 0) != 12)
+            break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 16);
+    EXPECT_TRUE(Call(Message(kGetVersion, U32(0)))) << "a new connection is served";
+}
