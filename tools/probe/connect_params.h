@@ -1,7 +1,7 @@
 #pragma once
 // What a stream session asks the camera for at a picture size: the size and
 // bit rates of the resolution table, 0.6 x the minimum both ways for H.265,
-// 128 kbit/s audio and 29.97 fps.
+// 128 kbit/s audio and 29.97 fps: the stream session's own table and rule.
 
 #include <QString>
 
