@@ -21,6 +21,8 @@ packages=(
     # discovery tests: a private mDNS network (its own avahi-daemon in a network
     # namespace, avahi-publish and avahi-browse)
     avahi-daemon avahi-utils dbus iproute2
+    # the end-to-end run clicks the tray icon open for its screenshot
+    xdotool
 )
 
 as_root() {

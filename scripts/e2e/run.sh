@@ -1,0 +1,300 @@
+#!/usr/bin/env bash
+# The whole product on one machine, with no hand work:
+#   - the device service orvo-devhost, unprivileged, its pipe, state and
+#     device sockets in a temporary folder;
+#   - a private mDNS network (tests/rig/dnssd-rig.sh) with the simulated
+#     camera announced in it, encoding live, its clock drifting by 100 ppm;
+#   - the tray program, on the user's display when there is one, otherwise on
+#     Xvfb with a tray host (tests/rig/x11-rig.sh), its settings seeded so the
+#     simulated camera is the last used one (first-start questions answered);
+#   - orvo-vdev-reader opening the virtual camera at 720 and the microphone.
+# The program finds the camera, connects by itself and streams; the run saves
+# a screenshot of the open tray panel, the virtual camera's pictures (the idle
+# animation first, then the camera's) and a few seconds of the microphone,
+# prints where they are and stops everything.
+#
+#   run.sh [--out DIR] [--no-build] [--bin DIR] [--check]
+#
+# --no-build uses programs already built in --bin (default build/bin);
+# --check (CI) also checks the run and exits non-zero on a failed check:
+# camera discovered and connected by itself, animation then live pictures,
+# tone continuous, the camera's session stopped 10 s after the reader left,
+# a dropped camera shown "reconnecting..." and recovered, clean exit on
+# SIGTERM and on the uninstall signal. Needs root (network namespace);
+# without it the run is skipped (exit 77).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$repo"
+
+out=""
+build=1
+bin="$repo/build/bin"
+check=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --out) out="${2:?--out needs a folder}"; shift 2 ;;
+        --no-build) build=0; shift ;;
+        --bin) bin="${2:?--bin needs a folder}"; shift 2 ;;
+        --check) check=1; shift ;;
+        --inner) shift ;;  # set by the re-run under x11-rig.sh
+        -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+        *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: the private mDNS network needs root; skipped" >&2
+    exit 77
+fi
+
+if [ "$build" -eq 1 ] && [ -z "${ORVO_E2E_INNER:-}" ]; then
+    bash scripts/install-deps.sh
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_BUILD_BENCH=OFF >/dev/null
+    cmake --build build --target orvo-wireless-webcam orvo-devhost orvo-camera-sim \
+        orvo-vdev-reader orvo-signal-uninstall orvo-e2e-grab
+fi
+
+# No display: run the rest on a private X server with a tray.
+if [ -z "${DISPLAY:-}" ] && [ -z "${ORVO_E2E_INNER:-}" ]; then
+    args=(--no-build --bin "$bin")
+    [ -n "$out" ] && args+=(--out "$out")
+    [ "$check" -eq 1 ] && args+=(--check)
+    ORVO_E2E_INNER=1 exec bash tests/rig/x11-rig.sh bash "$0" "${args[@]}"
+fi
+
+work=$(mktemp -d /tmp/orvo-e2e.XXXXXX)
+chmod 700 "$work"
+[ -n "$out" ] || out="$work/out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+export ORVO_PIPE_DIR="$work/run"
+export ORVO_DEVICE_ROOT="$work/run/devices"
+export ORVO_DEVHOST_STATE="$work/state"
+export XDG_DATA_HOME="$work/data"
+export XDG_CONFIG_HOME="$work/config"
+export XDG_RUNTIME_DIR="$work"
+# Nothing of this run reaches the network: the update check and analytics go
+# to a port nobody listens on.
+export ORVO_UPDATE_MANIFEST_URL="http://127.0.0.1:9/webcam.json"
+export ORVO_ANALYTICS_URL="http://127.0.0.1:9/track"
+mkdir -p "$XDG_DATA_HOME"
+# Sanitizer builds (the developers' and CI's): a leak of the system's libdbus
+# is not ours.
+export LSAN_OPTIONS="suppressions=$repo/tests/e2e/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+log="$XDG_DATA_HOME/com.orvo.wirelesswebcam/webcam.log"
+camera_name="OrvoSim-$$"
+# A fixed control port: a camera that drops off comes back where it was.
+camera_port=$((42000 + $$ % 1000))
+
+failures=0
+ok() { echo "  ok: $*"; }
+bad() { echo "  FAILED: $*" >&2; failures=$((failures + 1)); }
+expect() {  # description, command...
+    local what=$1; shift
+    if "$@"; then ok "$what"; else bad "$what"; fi
+}
+wait_for() {  # seconds, command...
+    local limit=$1; shift
+    local end=$((SECONDS + limit))
+    while [ $SECONDS -lt $end ]; do
+        if "$@" >/dev/null 2>&1; then return 0; fi
+        sleep 0.2
+    done
+    "$@" >/dev/null 2>&1
+}
+in_log() { [ -f "$log" ] && grep -qF -- "$1" "$log"; }
+count_in_log() {
+    local n=0
+    [ -f "$log" ] && n=$(grep -cF -- "$1" "$log") || true
+    echo "${n:-0}"
+}
+
+rig="$work/rig"
+pids=()       # our children: programs, and the rig wrappers of programs in the rig
+rig_pids=()   # the programs inside the rig (their wrappers do not pass signals on)
+rig_started=0
+finished=0
+cleanup() {
+    local pid
+    for pid in "${rig_pids[@]}" "${pids[@]}"; do
+        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        [ -n "$pid" ] && wait "$pid" 2>/dev/null || true
+    done
+    [ "$rig_started" -eq 1 ] && bash tests/rig/dnssd-rig.sh stop "$rig" >/dev/null 2>&1 || true
+    if [ "$check" -eq 1 ] && [ "$finished" -eq 1 ] && [ "$failures" -eq 0 ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+forget() {
+    local p=$1 i
+    for i in "${!pids[@]}"; do
+        if [ "${pids[$i]}" = "$p" ]; then pids[$i]=""; fi
+    done
+}
+
+# Starts a program inside the rig. Sets `wrapper` (our child, whose exit
+# status is the program's) and `inner` (the program's own pid, for signals).
+start_in_rig() {  # log, command...
+    local logf=$1 pidfile
+    shift
+    pidfile=$(mktemp "$work/pid.XXXXXX")
+    bash tests/rig/dnssd-rig.sh exec "$rig" -- sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" \
+        >>"$logf" 2>&1 &
+    wrapper=$!
+    pids+=("$wrapper")
+    wait_for 10 test -s "$pidfile"
+    inner=$(cat "$pidfile")
+    rig_pids+=("$inner")
+}
+
+echo "== device service"
+"$bin/orvo-devhost" >"$work/devhost.log" 2>&1 &
+devhost=$!
+pids+=("$devhost")
+wait_for 10 test -S "$ORVO_PIPE_DIR/orvo_service_pipe" || { echo "device service did not start" >&2; exit 1; }
+
+echo "== private mDNS network, simulated camera \"$camera_name\" announced in it"
+bash tests/rig/dnssd-rig.sh start "$rig"
+rig_started=1
+start_camera() {
+    start_in_rig "$work/camera.log" "$bin/orvo-camera-sim" --listen 198.18.0.2 \
+        --port "$camera_port" --source encode --sync-drift-ppm 100 \
+        --announce "$camera_name" --txt camera_charge=76 --serial OR0010000042 \
+        --firmware 1.17.12
+    camera=$wrapper
+    camera_pid=$inner
+}
+start_tray() {
+    start_in_rig "$work/tray.log" env DISPLAY="$DISPLAY" QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-xcb}" \
+        "$bin/orvo-wireless-webcam"
+    app=$wrapper
+    app_pid=$inner
+}
+start_camera
+
+echo "== Orvo Wireless Webcam (settings: last used camera $camera_name)"
+mkdir -p "$XDG_CONFIG_HOME/OrvoInc"
+cat >"$XDG_CONFIG_HOME/OrvoInc/OrvoWirelessWebcam.conf" <<CONF
+[General]
+LastUsedCamera=$camera_name
+MixpanelAllowed=false
+ExplanationShowed=true
+CONF
+# The program runs inside the private network; its display and the device
+# sockets are reached through the file system.
+start_tray
+
+camera_dir() { ls -d "$ORVO_DEVICE_ROOT"/ROOT#CAMERA#* 2>/dev/null | head -1; }
+mic_dir() { ls -d "$ORVO_DEVICE_ROOT"/ROOT#MEDIA#* 2>/dev/null | head -1; }
+connected() { in_log "[$camera_name] Action Toggled Checked = true"; }
+
+echo "== waiting for the camera to be found and connected"
+date
+expect "camera discovered and connected by itself" wait_for 30 connected
+wait_for 10 test -n "$(camera_dir)"
+expect "virtual camera and microphone installed" test -n "$(camera_dir)" -a -n "$(mic_dir)"
+
+echo "== reader: virtual camera at 720 and the microphone"
+"$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --duration 12 \
+    --out "$out/camera-%04d.png" >"$work/reader-video.log" 2>&1 &
+reader_video=$!
+pids+=("$reader_video")
+"$bin/orvo-vdev-reader" --device "$(mic_dir)" --duration 10 --out "$out/microphone.wav" \
+    >"$work/reader-audio.log" 2>&1 &
+reader_audio=$!
+pids+=("$reader_audio")
+
+streaming() { in_log "WebcamSessionStarted"; }
+expect "the camera streams while the reader reads" wait_for 20 streaming
+
+# The tray panel, opened by a click on the tray icon.
+sleep 3
+panel_shot="$out/tray-panel.png"
+if command -v xdotool >/dev/null && [ -x "$bin/orvo-e2e-grab" ]; then
+    icon=""
+    for w in $(timeout 5 xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        h=$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')
+        if [ -n "$h" ] && [ "$h" -le 64 ]; then icon=$w; break; fi
+    done
+    if [ -n "$icon" ]; then
+        timeout 5 xdotool mousemove --window "$icon" 4 4 click 1 || true
+        sleep 1
+        # The pointer off the panel, so no row is drawn hovered.
+        timeout 5 xdotool mousemove 10 10 || true
+        sleep 0.5
+        timeout 10 "$bin/orvo-e2e-grab" "$panel_shot" || true
+        timeout 5 xdotool key Escape || true
+    fi
+fi
+[ -f "$panel_shot" ] && ok "tray panel screenshot" || echo "  (no tray panel screenshot: no tray icon window found)"
+
+wait "$reader_video" 2>/dev/null || true
+forget "$reader_video"
+wait "$reader_audio" 2>/dev/null || true
+forget "$reader_audio"
+left_at=$SECONDS
+
+if [ "$check" -eq 1 ]; then
+    echo "== checks of what the reader got"
+    pictures=$(ls "$out"/camera-*.png 2>/dev/null | wc -l)
+    expect "pictures read from the virtual camera ($pictures)" test "$pictures" -ge 30
+    expect "microphone WAV written" test -s "$out/microphone.wav"
+    expect "live pictures after the animation" python3 tests/e2e/check_media.py \
+        --pictures "$out" --wav "$out/microphone.wav"
+
+    echo "== the camera's session stops 10 s after the reader left"
+    stopped() { in_log "WebcamSessionStopped"; }
+    expect "session stopped after the reader left" wait_for 25 stopped
+    waited=$((SECONDS - left_at))
+    expect "not before 10 s (${waited} s)" test "$waited" -ge 9
+
+    echo "== the camera drops and comes back"
+    kill -TERM "$camera_pid" 2>/dev/null || true
+    wait "$camera" 2>/dev/null || true
+    forget "$camera"
+    expect "the session reconnects while the camera is away" wait_for 30 in_log "On_CameramanReconnecting"
+    start_camera
+    "$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --duration 8 \
+        --out "$work/again-%04d.png" >/dev/null 2>&1 || true
+    expect "streams again by itself" test "$(count_in_log WebcamSessionStarted)" -ge 2
+fi
+
+echo "== stopping the tray program (SIGTERM)"
+kill -TERM "$app_pid" 2>/dev/null || true
+app_rc=0
+wait "$app" || app_rc=$?
+forget "$app"
+[ "$check" -eq 1 ] && expect "clean exit on SIGTERM (status $app_rc)" test "$app_rc" -eq 0
+[ "$check" -eq 1 ] && expect "shut down through the controller" in_log "[QVirtualCamera::~QVirtualCamera]: -"
+
+if [ "$check" -eq 1 ]; then
+    echo "== the uninstall signal ends a running tray program"
+    start_tray
+    started_again() { [ "$(count_in_log "[QVirtualCamera::Start]: Start App...")" -ge 2 ]; }
+    wait_for 20 started_again || true
+    "$bin/orvo-signal-uninstall" >/dev/null 2>&1 || true
+    uninstall_rc=0
+    wait_for 15 bash -c "! kill -0 $app_pid" || true
+    wait "$app" || uninstall_rc=$?
+    forget "$app"
+    expect "quit on the uninstall signal (status $uninstall_rc)" in_log "SlotUninstallerStarted, CloseApp"
+fi
+
+kill -TERM "$devhost" 2>/dev/null || true
+wait "$devhost" 2>/dev/null || true
+forget "$devhost"
+
+last_picture=$(ls "$out"/camera-*.png 2>/dev/null | tail -1 || true)
+echo "== results in $out"
+[ -f "$panel_shot" ] && echo "   tray panel:        $panel_shot"
+[ -n "$last_picture" ] && echo "   virtual camera:    $out/camera-0001.png (animation) ... $last_picture (camera)"
+[ -f "$out/microphone.wav" ] && echo "   virtual microphone: $out/microphone.wav"
+[ "$check" -eq 0 ] && echo "   tray program log:  $log"
+finished=1
+if [ "$check" -eq 1 ]; then
+    [ "$failures" -eq 0 ] || { echo "run.sh: $failures check(s) failed; files kept in $work" >&2; exit 1; }
+    echo "run.sh: all checks passed"
+fi
