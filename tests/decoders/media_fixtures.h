@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "webcam/decoders/decoder_interfaces.h"
 #include "webcam/base/media_frames.h"
+#include "webcam/decoders/decoder_interfaces.h"
 
 namespace orvo_test {
 

@@ -13,9 +13,9 @@
 #include "tools/probe/decode_probe.h"
 #include "tools/probe/event_printer.h"
 #include "webcam/base/host_clock.h"
-#include "webcam/transport/media_receiver.h"
 #include "webcam/transport/clock/sync_sample_filter.h"
 #include "webcam/transport/clock/synchro_packets_manager.h"
+#include "webcam/transport/media_receiver.h"
 
 class CUDPReceiver;
 

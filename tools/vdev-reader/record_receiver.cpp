@@ -13,7 +13,8 @@ namespace {
 
 // A picture is a header and its planes, which together are at most the
 // largest picture a device takes.
-constexpr uint64_t kMaxRecordLength = vdev::kFrameHeaderSize + uint64_t{vdev::kLargestPictureDataSize};
+constexpr uint64_t kMaxRecordLength =
+    vdev::kFrameHeaderSize + uint64_t{vdev::kLargestPictureDataSize};
 
 }  // namespace
 

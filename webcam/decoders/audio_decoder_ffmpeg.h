@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "webcam/base/thread_annotations.h"
 #include "webcam/decoders/decoder_interfaces.h"
 #include "webcam/decoders/ffmpeg_handles.h"
-#include "webcam/base/thread_annotations.h"
 
 class AudioDecoderFFmpeg : public IAudioDecoder {
 public:

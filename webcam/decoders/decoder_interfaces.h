@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "webcam/base/media_frames.h"
 #include "webcam/base/log_entity.h"
+#include "webcam/base/media_frames.h"
 
 class IVideoDecoderObserver {
 public:
