@@ -17,15 +17,18 @@ export QT_QPA_PLATFORM=offscreen
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE_ADDRESS=ON
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure --timeout 300
+ctest --test-dir build-asan --output-on-failure --timeout 300 -j2
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE_THREAD=ON \
       -DORVO_BUILD_BENCH=OFF
 cmake --build build-tsan --target orvo_threaded_tests
-ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 300
+ctest --test-dir build-tsan -L threaded --output-on-failure --timeout 300 -j2
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE_ADDRESS=ON \
       -DORVO_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVO_BUILD_BENCH=OFF
-cmake --build build-fuzz
-cmake --build build-fuzz --target orvo_fuzz_targets
+# The programs pull in every library of ours, so the annotations are checked
+# everywhere they are used without building the tests a third time.
+cmake --build build-fuzz --target orvo-wireless-webcam orvo-devhost orvo-probe orvo-camera-sim \
+      orvo-vdev-host orvo-vdev-reader orvo-ui-gallery orvo_sessions orvo_bonjour orvo_ui \
+      orvo_report orvo_update orvo_fuzz_targets
 ctest --test-dir build-fuzz -L fuzz --output-on-failure -j2
