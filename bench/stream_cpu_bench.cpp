@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     double pipeline_cpu = 0;
+    std::string decode_delay;
     int frames = 0;
     {
         ChildProcess devhost(Bin("orvo-devhost"), {}, root + "/devhost");
@@ -218,6 +219,12 @@ int main(int argc, char** argv) {
         const double before = ProcessCpuSeconds(pid);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         pipeline_cpu = ProcessCpuSeconds(pid) - before;
+        // The session's own figure for the same stretch: from taking a frame
+        // off the receiver to its decoded picture, just before the device write.
+        const std::string out = probe.Stdout();
+        const size_t stats = out.rfind("_decode_delay_msec: ");
+        if (stats != std::string::npos)
+            decode_delay = out.substr(stats + 20, out.find("\\n", stats) - stats - 20);
         frames = seconds * 30000 / 1001;
         probe.Signal(SIGTERM);
         probe.Wait(20s);
@@ -237,8 +244,13 @@ int main(int argc, char** argv) {
         units.push_back(frame.bytes);
     }
     const double start = OwnCpuSeconds();
+    const auto wall_start = std::chrono::steady_clock::now();
     const size_t pictures = BareDecode(units);
     const double bare_cpu = OwnCpuSeconds() - start;
+    const double bare_ms_per_frame =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start)
+            .count() /
+        static_cast<double>(pictures ? pictures : 1);
 
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -248,5 +260,9 @@ int main(int argc, char** argv) {
         "(%zu pictures), ratio=%.2f (target 1.25) %s\n",
         seconds, frames, pipeline_cpu, bare_cpu, pictures, ratio,
         ratio > 0 && ratio <= 1.25 ? "ok" : "MISSED");
+    std::printf(
+        "latency: receive to decoded picture in the pipeline (ms) %s; bare decode %.2f ms per "
+        "frame (target: pipeline <= bare + 1 ms)\n",
+        decode_delay.c_str(), bare_ms_per_frame);
     return 0;
 }
