@@ -8,14 +8,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -283,4 +287,61 @@ TEST_F(PipeServerTest, AConnectionGetsABoundedNumberOfRequests) {
     }
     EXPECT_EQ(answered, 16);
     EXPECT_TRUE(Call(Message(kGetVersion, U32(0)))) << "a new connection is served";
+}
+
+namespace {
+
+int g_stop_fd = -1;
+
+void StopOnAlarm(int) {
+    const uint64_t one = 1;
+    (void)!::write(g_stop_fd, &one, sizeof(one));
+}
+
+}  // namespace
+
+// With no descriptor left a waiting connection cannot be accepted and the
+// listener stays readable; the server rests between attempts instead of
+// spinning (and reporting) as fast as it can.
+TEST_F(PipeServerTest, RunningOutOfDescriptorsDoesNotSpin) {
+    const std::string path = dir_.File("pipe/orvo_service_pipe");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int err = 0;
+        platform::UniqueFd listener = devhost::PipeServer::CreatePipe(path, &err);
+        const platform::UniqueFd waiting =
+            platform::ConnectUnix(path, platform::SocketType::kSeqPacket, &err);
+        g_stop_fd = ::eventfd(0, EFD_CLOEXEC);
+        RecordingEventSink events;
+        devhost::PipeServer server(
+            std::move(listener),
+            [](const uint8_t*, size_t, const devhost::ClientIdentity&) {
+                return Message(kGetVersion, U32(2));
+            },
+            &events, milliseconds(500));
+        // Made once while descriptors are left: the sanitizers' type check
+        // of the first virtual call needs one.
+        static_cast<devhost::IEventSink&>(events).Report(platform::EventType::kSuccess, "-");
+        (void)events.Count("-");
+        std::signal(SIGALRM, StopOnAlarm);
+        const itimerval stop_after{{0, 0}, {0, 500 * 1000}};
+        const int lowest_free = ::dup(0);
+        ::close(lowest_free);
+        const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+        if (!waiting.valid() || g_stop_fd < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+            ::setitimer(ITIMER_REAL, &stop_after, nullptr) != 0) {
+            ::_exit(100);
+        }
+        if (!server.Run(g_stop_fd))
+            ::_exit(101);
+
+        // One report per pause of 100 ms, not one per turn of the loop.
+        ::_exit(std::min(events.Count("Pipe connect error"), 99));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_GE(WEXITSTATUS(status), 1) << "the failed accept was not reported";
+    EXPECT_LE(WEXITSTATUS(status), 10) << "the server retried without resting";
 }
