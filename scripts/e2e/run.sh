@@ -51,7 +51,7 @@ if [ "$build" -eq 1 ] && [ -z "${ORVO_E2E_INNER:-}" ]; then
     bash scripts/install-deps.sh
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_BUILD_BENCH=OFF >/dev/null
     cmake --build build --target orvo-wireless-webcam orvo-devhost orvo-camera-sim \
-        orvo-vdev-reader orvo-signal-uninstall orvo-e2e-grab
+        orvo-vdev-reader orvo-signal-uninstall orvo-e2e-grab orvo-e2e-frame-check
 fi
 
 # No display: run the rest on a private X server with a tray.
@@ -159,8 +159,10 @@ wait_for 10 test -S "$ORVO_PIPE_DIR/orvo_service_pipe" || { echo "device service
 echo "== private mDNS network, simulated camera \"$camera_name\" announced in it"
 bash tests/rig/dnssd-rig.sh start "$rig"
 rig_started=1
+# Both ends of the rig's veth pair live in one namespace, so the rig's host
+# name resolves to either address: the camera listens on both.
 start_camera() {
-    start_in_rig "$work/camera.log" "$bin/orvo-camera-sim" --listen 198.18.0.2 \
+    start_in_rig "$work/camera.log" "$bin/orvo-camera-sim" --listen 0.0.0.0 \
         --port "$camera_port" --source encode --sync-drift-ppm 100 \
         --announce "$camera_name" --txt camera_charge=76 --serial OR0010000042 \
         --firmware 1.17.12
@@ -198,17 +200,30 @@ wait_for 10 test -n "$(camera_dir)"
 expect "virtual camera and microphone installed" test -n "$(camera_dir)" -a -n "$(mic_dir)"
 
 echo "== reader: virtual camera at 720 and the microphone"
-"$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --duration 12 \
-    --out "$out/camera-%04d.png" >"$work/reader-video.log" 2>&1 &
-reader_video=$!
-pids+=("$reader_video")
-"$bin/orvo-vdev-reader" --device "$(mic_dir)" --duration 10 --out "$out/microphone.wav" \
+# The camera first: the microphone alone would start the camera at 480p.
+# Its first pictures are the idle animation (packed 4:2:2, a Y4M stream of
+# their own); one of them is kept as a PNG too.
+"$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --format y4m --duration 3 \
+    --out "$out/animation.y4m" >"$work/reader-animation.log" 2>&1 &
+reader_animation=$!
+pids+=("$reader_animation")
+timeout 20 "$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --count 1 \
+    --out "$out/camera-1-animation.png" >"$work/reader-animation-png.log" 2>&1 || true
+"$bin/orvo-vdev-reader" --device "$(mic_dir)" --duration 12 --out "$out/microphone.wav" \
     >"$work/reader-audio.log" 2>&1 &
 reader_audio=$!
 pids+=("$reader_audio")
+wait "$reader_animation" 2>/dev/null || true
+forget "$reader_animation"
 
 streaming() { in_log "WebcamSessionStarted"; }
 expect "the camera streams while the reader reads" wait_for 20 streaming
+
+# Then the camera's live pictures (the same application, within the 10 s).
+"$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --format y4m --duration 8 \
+    --out "$out/live.y4m" >"$work/reader-live.log" 2>&1 &
+reader_video=$!
+pids+=("$reader_video")
 
 # The tray panel, opened by a click on the tray icon.
 sleep 3
@@ -233,23 +248,25 @@ fi
 
 wait "$reader_video" 2>/dev/null || true
 forget "$reader_video"
+timeout 20 "$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --count 1 \
+    --out "$out/camera-2-live.png" >"$work/reader-live-png.log" 2>&1 || true
 wait "$reader_audio" 2>/dev/null || true
 forget "$reader_audio"
 left_at=$SECONDS
 
 if [ "$check" -eq 1 ]; then
-    echo "== checks of what the reader got"
-    pictures=$(ls "$out"/camera-*.png 2>/dev/null | wc -l)
-    expect "pictures read from the virtual camera ($pictures)" test "$pictures" -ge 30
-    expect "microphone WAV written" test -s "$out/microphone.wav"
-    expect "live pictures after the animation" python3 tests/e2e/check_media.py \
-        --pictures "$out" --wav "$out/microphone.wav"
-
     echo "== the camera's session stops 10 s after the reader left"
     stopped() { in_log "WebcamSessionStopped"; }
     expect "session stopped after the reader left" wait_for 25 stopped
     waited=$((SECONDS - left_at))
-    expect "not before 10 s (${waited} s)" test "$waited" -ge 9
+    expect "about 10 s after (${waited} s)" test "$waited" -ge 9 -a "$waited" -le 16
+
+    echo "== checks of what the reader got"
+    expect "microphone WAV written" test -s "$out/microphone.wav"
+    expect "the animation, then exactly libavcodec's decode of what the camera sent" \
+        "$bin/orvo-e2e-frame-check" --animation "$out/animation.y4m" --live "$out/live.y4m"
+    expect "PNGs of the animation and the live picture; the tone without gap or jump" \
+        python3 tests/e2e/check_media.py --pictures "$out" --wav "$out/microphone.wav"
 
     echo "== the camera drops and comes back"
     kill -TERM "$camera_pid" 2>/dev/null || true
@@ -287,10 +304,9 @@ kill -TERM "$devhost" 2>/dev/null || true
 wait "$devhost" 2>/dev/null || true
 forget "$devhost"
 
-last_picture=$(ls "$out"/camera-*.png 2>/dev/null | tail -1 || true)
 echo "== results in $out"
 [ -f "$panel_shot" ] && echo "   tray panel:        $panel_shot"
-[ -n "$last_picture" ] && echo "   virtual camera:    $out/camera-0001.png (animation) ... $last_picture (camera)"
+[ -f "$out/camera-2-live.png" ] && echo "   virtual camera:    $out/camera-1-animation.png (idle animation), $out/camera-2-live.png (the camera)"
 [ -f "$out/microphone.wav" ] && echo "   virtual microphone: $out/microphone.wav"
 [ "$check" -eq 0 ] && echo "   tray program log:  $log"
 finished=1

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks what a reader of the virtual devices saved during the end-to-end run.
 
-Pictures (camera-NNNN.png): all 1280 x 720 as asked, and more than one
-distinct picture (the idle animation and then the camera's moving picture).
+Pictures (camera-*.png, in name order): all 1280 x 720 as asked, more than one
+distinct picture, the first the dark idle animation, the last the camera's bright one.
 Microphone (WAV, 16-bit stereo 48 kHz): from the first sound on, the tone has
 no gap (no run of silence longer than 10 ms) and no discontinuity (no second
 difference far above what the tone itself has).
