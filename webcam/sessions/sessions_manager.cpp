@@ -14,8 +14,6 @@
 
 namespace {
 
-const char kClass[] = "QStreamSessionsManager";
-
 QString Op(const char* op) {
     return QLatin1String(op);
 }
