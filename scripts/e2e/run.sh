@@ -19,7 +19,8 @@
 # --check (CI) also checks the run and exits non-zero on a failed check:
 # camera discovered and connected by itself, animation then live pictures,
 # tone continuous, the camera's session stopped 10 s after the reader left,
-# a dropped camera shown "reconnecting..." and recovered, clean exit on
+# a camera that drops off the network shown "reconnecting..." with the idle
+# animation and recovered by itself, clean exit on
 # SIGTERM and on the uninstall signal. Needs root (network namespace);
 # without it the run is skipped (exit 77).
 set -euo pipefail
@@ -49,7 +50,9 @@ fi
 
 if [ "$build" -eq 1 ] && [ -z "${ORVO_E2E_INNER:-}" ]; then
     bash scripts/install-deps.sh
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_BUILD_BENCH=OFF >/dev/null
+    # The run's two helpers (screen grab, frame check) live with the tests.
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_BUILD_TESTS=ON \
+        -DORVO_BUILD_BENCH=OFF >/dev/null
     cmake --build build --target orvo-wireless-webcam orvo-devhost orvo-camera-sim \
         orvo-vdev-reader orvo-signal-uninstall orvo-e2e-grab orvo-e2e-frame-check
 fi
@@ -117,6 +120,10 @@ rig_started=0
 finished=0
 cleanup() {
     local pid
+    # A camera frozen by the drop check takes its SIGTERM only when resumed.
+    for pid in "${rig_pids[@]}"; do
+        [ -n "$pid" ] && kill -CONT "$pid" 2>/dev/null || true
+    done
     for pid in "${rig_pids[@]}" "${pids[@]}"; do
         [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
     done
@@ -268,12 +275,16 @@ if [ "$check" -eq 1 ]; then
     expect "PNGs of the animation and the live picture; the tone without gap or jump" \
         python3 tests/e2e/check_media.py --pictures "$out" --wav "$out/microphone.wav"
 
-    echo "== the camera drops and comes back"
-    kill -TERM "$camera_pid" 2>/dev/null || true
-    wait "$camera" 2>/dev/null || true
-    forget "$camera"
-    expect "the session reconnects while the camera is away" wait_for 30 in_log "On_CameramanReconnecting"
-    start_camera
+    echo "== the camera drops off the network and comes back"
+    # Frozen, as a camera that leaves the Wi-Fi: no answers, no goodbye (its
+    # announcement stays until it would expire).
+    kill -STOP "$camera_pid"
+    expect "\"reconnecting...\" shown while the camera is away" \
+        wait_for 40 in_log "[QVirtualCamera::OnCameraReconnecting]: camera=$camera_name, reconnecting..."
+    "$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --format y4m --duration 2 \
+        --out "$work/away.y4m" >/dev/null 2>&1 || true
+    expect "the idle animation while it is away" "$bin/orvo-e2e-frame-check" --animation "$work/away.y4m"
+    kill -CONT "$camera_pid"
     "$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --duration 8 \
         --out "$work/again-%04d.png" >/dev/null 2>&1 || true
     expect "streams again by itself" test "$(count_in_log WebcamSessionStarted)" -ge 2
@@ -304,13 +315,17 @@ kill -TERM "$devhost" 2>/dev/null || true
 wait "$devhost" 2>/dev/null || true
 forget "$devhost"
 
+finished=1
+if [ "$check" -eq 1 ] && [ "$failures" -eq 0 ]; then
+    echo "run.sh: all checks passed"
+    exit 0  # the files go with the work folder
+fi
 echo "== results in $out"
 [ -f "$panel_shot" ] && echo "   tray panel:        $panel_shot"
 [ -f "$out/camera-2-live.png" ] && echo "   virtual camera:    $out/camera-1-animation.png (idle animation), $out/camera-2-live.png (the camera)"
 [ -f "$out/microphone.wav" ] && echo "   virtual microphone: $out/microphone.wav"
 [ "$check" -eq 0 ] && echo "   tray program log:  $log"
-finished=1
 if [ "$check" -eq 1 ]; then
-    [ "$failures" -eq 0 ] || { echo "run.sh: $failures check(s) failed; files kept in $work" >&2; exit 1; }
-    echo "run.sh: all checks passed"
+    echo "run.sh: $failures check(s) failed; files kept in $work" >&2
+    exit 1
 fi

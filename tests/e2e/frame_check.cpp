@@ -1,7 +1,7 @@
 // orvo-e2e-frame-check: checks the Y4M streams a reader of the virtual camera
 // saved during the end-to-end run against what they must be:
 //
-//   orvo-e2e-frame-check --animation A.y4m --live L.y4m [--min-live N]
+//   orvo-e2e-frame-check --animation A.y4m [--live L.y4m] [--min-live N]
 //
 // A.y4m (the first seconds after the reader opened the camera at 720): at
 // least one picture, each a frame of our 720p idle animation (packed 4:2:2,
@@ -195,13 +195,13 @@ int main(int argc, char* argv[]) {
         else if (option == "--min-live")
             min_live = std::atoi(argv[i + 1]);
     }
-    if (animation.empty() || live.empty()) {
+    if (animation.empty()) {
         std::fprintf(stderr,
-                     "usage: orvo-e2e-frame-check --animation A.y4m --live L.y4m "
+                     "usage: orvo-e2e-frame-check --animation A.y4m [--live L.y4m] "
                      "[--min-live N]\n");
         return 2;
     }
     const bool animation_ok = CheckAnimation(animation);
-    const bool live_ok = CheckLive(live, min_live);
+    const bool live_ok = live.empty() || CheckLive(live, min_live);
     return animation_ok && live_ok ? 0 : 1;
 }

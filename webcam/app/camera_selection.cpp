@@ -330,6 +330,8 @@ void QVirtualCamera::OnCameraReconnecting(const QString& id) {
         return;
     }
     if (id == sessions_->CurrentDeviceId()) {
+        applog::Log(applog::Timed(kClass, "OnCameraReconnecting",
+                                  QStringLiteral("camera=%1, reconnecting...").arg(id)));
         menu_->SetStateText(id, QStringLiteral("reconnecting..."));
         // The virtual camera shows the idle animation while the session reconnects.
         sessions_->ResumeIdleAnimation(id);
