@@ -194,6 +194,7 @@ ExplanationShowed=true
 CONF
 # The program runs inside the private network; its display and the device
 # sockets are reached through the file system.
+launched_at=$(date '+%Y.%m.%d %H:%M:%S.%3N')
 start_tray
 
 camera_dir() { ls -d "$ORVO_DEVICE_ROOT"/ROOT#CAMERA#* 2>/dev/null | head -1; }
@@ -201,7 +202,6 @@ mic_dir() { ls -d "$ORVO_DEVICE_ROOT"/ROOT#MEDIA#* 2>/dev/null | head -1; }
 connected() { in_log "[$camera_name] Action Toggled Checked = true"; }
 
 echo "== waiting for the camera to be found and connected"
-date
 expect "camera discovered and connected by itself" wait_for 30 connected
 wait_for 10 test -n "$(camera_dir)"
 expect "virtual camera and microphone installed" test -n "$(camera_dir)" -a -n "$(mic_dir)"
@@ -225,6 +225,9 @@ forget "$reader_animation"
 
 streaming() { in_log "WebcamSessionStarted"; }
 expect "the camera streams while the reader reads" wait_for 20 streaming
+
+echo "== timings (from the tray program's log; sanitizer builds are slower)"
+python3 tests/e2e/timings.py "$log" "$launched_at" "$camera_name" || true
 
 # Then the camera's live pictures (the same application, within the 10 s).
 "$bin/orvo-vdev-reader" --device "$(camera_dir)" --height 720 --format y4m --duration 8 \
