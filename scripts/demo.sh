@@ -2,6 +2,13 @@
 # The main job: a simulated camera's picture and sound come out of the
 # virtual camera and microphone.
 #
+# As root (the usual case) through the real tray program: scripts/e2e/run.sh
+# starts orvo-devhost, a private mDNS network with the simulated camera
+# (encoding live, its clock 100 ppm fast) announced in it, and
+# Orvo Wireless Webcam, which finds the camera and connects by itself; a
+# reader opens the virtual camera at 720 and the microphone.
+#
+# Without root (no private mDNS network) the same chain without discovery:
 #   orvo-devhost          the device service (unprivileged, in a temporary folder)
 #   orvo-camera-sim       a camera encoding live (its clock 100 ppm fast)
 #   orvo-probe --stream   the sessions manager exactly as the tray program
@@ -14,6 +21,22 @@
 # (tone.wav). Everything is left in the demo folder printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -eq 0 ]; then
+    demo=$(mktemp -d /tmp/orvo-demo.XXXXXX)
+    bash scripts/e2e/run.sh --out "$demo"
+    for pair in camera-1-animation.png:animation.png camera-2-live.png:live.png \
+        microphone.wav:tone.wav; do
+        from="$demo/${pair%%:*}"
+        if [ -f "$from" ]; then cp "$from" "$demo/${pair#*:}"; fi
+    done
+    echo "== results in $demo"
+    echo "animation.png  the idle animation, before the camera's first picture"
+    echo "live.png       the camera's live picture"
+    echo "tone.wav       the camera's tone from the virtual microphone"
+    echo "tray-panel.png the tray panel with the camera ticked and streaming"
+    exit 0
+fi
 
 bash scripts/install-deps.sh
 
