@@ -29,6 +29,11 @@ inline constexpr char kQtTsanSuppressions[] =
     // QThread::wait() and the thread's end meet under Qt's QMutex, which
     // this Qt implements on a bare futex the sanitizer cannot see; it then
     // reports QThread's own wait condition as destroyed while in use.
-    "race:QWaitCondition::~QWaitCondition\n";
+    "race:QWaitCondition::~QWaitCondition\n"
+    // libdbus (under avahi-client) takes its connection and bus locks in one
+    // order while connecting and in the other while closing. Our Avahi
+    // connection is closed only by the last reference that holds it, after
+    // its creation returned, so the two orders never run at once.
+    "deadlock:libdbus-1.so\n";
 
 }  // namespace orvo_test
