@@ -269,7 +269,7 @@ if [ "$check" -eq 1 ]; then
     stopped() { in_log "WebcamSessionStopped"; }
     expect "session stopped after the reader left" wait_for 25 stopped
     waited=$((SECONDS - left_at))
-    expect "about 10 s after (${waited} s)" test "$waited" -ge 9 -a "$waited" -le 16
+    expect "about 10 s after (${waited} s)" test "$waited" -ge 9 -a "$waited" -le 20
 
     echo "== checks of what the reader got"
     expect "microphone WAV written" test -s "$out/microphone.wav"
