@@ -17,7 +17,12 @@ namespace orvo_test {
 // Memory calls that Qt, glib and OpenSSL make themselves (free, memmove, ...)
 // on their own structures are left unchecked; their locking is still
 // followed, and accesses from our code are checked as usual.
-inline constexpr char kTsanOptions[] = "ignore_noninstrumented_modules=1";
+// After QProcess has started a helper program, the sanitizer treats the test
+// process itself as a child forked from a multi-threaded parent and kills it
+// at its next new thread (seen with the discovery rig test, whose Avahi
+// thread is started again after an avahi-publish run). Nothing of ours forks
+// without exec, so threads after a fork are allowed.
+inline constexpr char kTsanOptions[] = "ignore_noninstrumented_modules=1:die_after_fork=0";
 
 inline constexpr char kQtTsanSuppressions[] =
     "race:QMetaType::create\n"
