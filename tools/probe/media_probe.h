@@ -22,7 +22,7 @@ class CUDPReceiver;
 namespace probe {
 
 // Owns one CUDPReceiver for as long as it lives.
-class ReceiverProbe : public IMediaReceiverObserver {
+class ReceiverProbe final : public IMediaReceiverObserver {
 public:
     // Throws std::runtime_error when the receiver cannot be set up.
     ReceiverProbe(EventPrinter& printer, const std::string& local_address,
@@ -56,7 +56,7 @@ private:
 
 // The clock sync of one camera: the manager lives as long as this object,
 // the input only while a web session runs.
-class SyncProbe : public SynchroPacketsManagerObserver {
+class SyncProbe final : public SynchroPacketsManagerObserver {
 public:
     // Inputs as the stream session numbers and limits them.
     static constexpr uint16_t kInputId = 0;
