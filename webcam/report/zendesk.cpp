@@ -158,37 +158,45 @@ void QZendesk::OnTimeout() {
     }
 }
 
-QByteArray QZendesk::TakeReply(QNetworkReply** reply, bool* too_large) {
+QZendesk::ReplyOutcome QZendesk::TakeReply(const char* operation, QByteArray* body,
+                                           QString* error) {
     timer_.stop();
-    *reply = reply_;
-    *too_large = too_large_;
+    QNetworkReply* reply = reply_;
+    const bool too_large = too_large_;
     reply_ = nullptr;
     kind_ = Kind::kNone;
     too_large_ = false;
-    if (!*reply)
-        return {};
-    (*reply)->disconnect(this);
-    (*reply)->deleteLater();
-    return *too_large ? QByteArray() : (*reply)->read(kMaxReplyBytes + 1);
+    if (!reply)
+        return ReplyOutcome::kNone;
+    reply->disconnect(this);
+    reply->deleteLater();
+    if (!too_large)
+        *body = reply->read(kMaxReplyBytes + 1);
+    if (too_large || body->size() > kMaxReplyBytes) {
+        *error = QLatin1String(kReplyTooLarge);
+        return ReplyOutcome::kFailed;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        *error = Description(*body);
+        applog::Log(QStringLiteral("%1: error = %2 [%3]")
+                        .arg(QLatin1String(operation), reply->errorString(), *error),
+                    2);
+        return ReplyOutcome::kFailed;
+    }
+    return ReplyOutcome::kOk;
 }
 
 void QZendesk::OnTicketReply() {
-    QNetworkReply* reply = nullptr;
-    bool too_large = false;
-    const QByteArray body = TakeReply(&reply, &too_large);
-    if (!reply)
-        return;
-    if (too_large || body.size() > kMaxReplyBytes) {
-        emit ErrorCreatingTicket(QLatin1String(kReplyTooLarge));
-        return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        const QString text = Description(body);
-        applog::Log(QStringLiteral("%1: error = %2 [%3]")
-                        .arg(QLatin1String("OnTicketReply"), reply->errorString(), text),
-                    2);
-        emit ErrorCreatingTicket(text);
-        return;
+    QByteArray body;
+    QString error;
+    switch (TakeReply("OnTicketReply", &body, &error)) {
+        case ReplyOutcome::kNone:
+            return;
+        case ReplyOutcome::kFailed:
+            emit ErrorCreatingTicket(error);
+            return;
+        case ReplyOutcome::kOk:
+            break;
     }
     QJsonParseError parse{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
@@ -212,22 +220,16 @@ void QZendesk::OnTicketReply() {
 }
 
 void QZendesk::OnUploadReply() {
-    QNetworkReply* reply = nullptr;
-    bool too_large = false;
-    const QByteArray body = TakeReply(&reply, &too_large);
-    if (!reply)
-        return;
-    if (too_large || body.size() > kMaxReplyBytes) {
-        emit ErrorUploadingFile(QLatin1String(kReplyTooLarge));
-        return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        const QString text = Description(body);
-        applog::Log(QStringLiteral("%1: error = %2 [%3]")
-                        .arg(QLatin1String("OnUploadReply"), reply->errorString(), text),
-                    2);
-        emit ErrorUploadingFile(text);
-        return;
+    QByteArray body;
+    QString error;
+    switch (TakeReply("OnUploadReply", &body, &error)) {
+        case ReplyOutcome::kNone:
+            return;
+        case ReplyOutcome::kFailed:
+            emit ErrorUploadingFile(error);
+            return;
+        case ReplyOutcome::kOk:
+            break;
     }
     const QString token = QJsonDocument::fromJson(body)
                               .object()

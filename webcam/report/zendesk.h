@@ -59,7 +59,11 @@ private:
     QNetworkRequest MakeRequest(const QUrl& url, const QByteArray& content_type) const;
     void Begin(QNetworkReply* reply, Kind kind, int timeout_ms);
     // Detaches the finished reply; returns its body (empty when it was too large).
-    QByteArray TakeReply(QNetworkReply** reply, bool* too_large);
+    enum class ReplyOutcome { kNone, kFailed, kOk };
+    // Ends the pending request: kNone when there was none, kFailed with the
+    // error text to report (reply too large, or a network error, logged under
+    // `operation`), kOk with the body.
+    ReplyOutcome TakeReply(const char* operation, QByteArray* body, QString* error);
 
     QNetworkAccessManager manager_;
     QPointer<QNetworkReply> reply_;
